@@ -1,0 +1,57 @@
+# Shared compile settings and the helpers that the source folders use.
+
+# Settings of every target of ours: warnings, no fast-math, no contraction on
+# the host (kernels whose rounding is pinned must round every product).
+add_library(vantorel_options INTERFACE)
+target_compile_options(vantorel_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -ffp-contract=off -fno-fast-math>
+  $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr -Xcompiler=-ffp-contract=off>)
+target_compile_definitions(vantorel_options INTERFACE
+  $<$<STREQUAL:${VANTOREL_BACKEND},cuda>:VANTOREL_BACKEND_CUDA=1>
+  $<$<STREQUAL:${VANTOREL_BACKEND},host>:VANTOREL_BACKEND_HOST=1>)
+if(VANTOREL_SANITIZE)
+  target_compile_options(vantorel_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=${VANTOREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all>)
+  target_link_options(vantorel_options INTERFACE -fsanitize=${VANTOREL_SANITIZE})
+  if(VANTOREL_SANITIZE MATCHES "address")
+    target_compile_definitions(vantorel_options INTERFACE VANTOREL_ASAN=1)
+  endif()
+  if(VANTOREL_SANITIZE MATCHES "thread")
+    target_compile_definitions(vantorel_options INTERFACE VANTOREL_TSAN=1)
+  endif()
+endif()
+
+# Kernel sources (.cu) are CUDA on the cuda backend and plain C++ over the
+# SIMT emulator on the host backend: the same file either way.
+function(vantorel_kernel_sources)
+  if(VANTOREL_BACKEND STREQUAL "host")
+    set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+  endif()
+endfunction()
+
+# vantorel_test(AREA LIBS lib... [TORCH]): one GoogleTest executable per test
+# folder, from every .cpp and .cu in it, registered with CTest under the
+# folder's label. TORCH tests are skipped when libtorch is not built; on the
+# cuda backend only the kernels are compiled (nothing here can run them).
+function(vantorel_test area)
+  cmake_parse_arguments(T "TORCH" "" "LIBS" ${ARGN})
+  if(T_TORCH AND NOT VANTOREL_TORCH)
+    return()
+  endif()
+  file(GLOB _cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _cu CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cu)
+  if(VANTOREL_BACKEND STREQUAL "cuda")
+    if(_cu)
+      add_library(test_${area}_kernels OBJECT ${_cu})
+      target_link_libraries(test_${area}_kernels PRIVATE ${T_LIBS} vantorel_options)
+      target_include_directories(test_${area}_kernels PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+    endif()
+    return()
+  endif()
+  vantorel_kernel_sources(${_cu})
+  add_executable(test_${area} ${_cpp} ${_cu})
+  target_link_libraries(test_${area} PRIVATE ${T_LIBS} vantorel_options GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+  add_test(NAME ${area} COMMAND test_${area})
+  set_tests_properties(${area} PROPERTIES LABELS ${area} TIMEOUT 1200)
+endfunction()

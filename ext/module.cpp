@@ -1,0 +1,10 @@
+// The vantorel_core Python module.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(vantorel_core, m) {
+    // The tensor casters live in torch's Python bindings: load them first.
+    py::module_::import("torch");
+    m.doc() = "Inference engine for decoder-only transformer language models.";
+}

@@ -1,0 +1,17 @@
+# Shared settings of the scripts (sourced, not run).
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${VANTOREL_VENV:-$HOME/.cache/vantorel/venv}"
+python="$venv/bin/python"
+jobs="${VANTOREL_JOBS:-$(nproc)}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$repo"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+export PATH="/usr/local/cuda/bin:$PATH"
+
+# configure BUILD_DIR [cmake args...]: Ninja, against the venv's torch.
+configure() {
+  local dir="$1"; shift
+  cmake -S "$repo" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+}

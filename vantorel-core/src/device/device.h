@@ -1,0 +1,128 @@
+#pragma once
+// The device layer: every CUDA runtime and PyTorch-CUDA call of the system goes
+// through this interface. Two backends are chosen at configure time:
+//   cuda: cudart and c10's CUDA part;
+//   host: CPU stand-ins (see host_control.h) with kernels run by the SIMT
+//         emulator, so the tests run the code a GPU would run.
+// No CUDA or PyTorch header is included here, so any file may use it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vantorel::device {
+
+// Error codes with CUDA's numbering, so texts and tests agree across backends.
+enum class error : int {
+    success = 0,
+    invalid_value = 1,
+    memory_allocation = 2,
+    initialization = 3,
+    invalid_configuration = 9,
+    invalid_device_function = 98,
+    invalid_device = 101,
+    invalid_resource_handle = 400,
+    not_ready = 600,
+    illegal_address = 700,
+    launch_out_of_resources = 701,
+    launch_failure = 719,
+    unknown = 999,
+};
+
+// CUDA's text for an error ("invalid argument", "out of memory", ...).
+const char* error_string(error e) noexcept;
+// The calling thread's last error, cleared by reading (cudaGetLastError).
+error get_last_error() noexcept;
+// The calling thread's last error, left in place (cudaPeekAtLastError).
+error peek_last_error() noexcept;
+
+struct extent {
+    unsigned x = 1, y = 1, z = 1;
+    constexpr std::uint64_t volume() const noexcept { return std::uint64_t{x} * y * z; }
+    friend constexpr bool operator==(const extent&, const extent&) = default;
+};
+
+// A non-owning stream handle: a cudaStream_t on cuda, a host stream on host.
+// Streams come from the pool and live for the whole process.
+class stream {
+public:
+    stream() = default;
+    stream(void* handle, int device_index) noexcept : handle_(handle), device_(device_index) {}
+    void* handle() const noexcept { return handle_; }
+    int device_index() const noexcept { return device_; }
+    friend bool operator==(const stream&, const stream&) = default;
+
+private:
+    void* handle_ = nullptr;
+    int device_ = 0;
+};
+
+int device_count();
+int current_device();
+// The device's default (null) stream.
+stream default_stream(int device_index);
+// A stream from the pool of the device (round robin, as PyTorch's pool).
+stream stream_from_pool(int device_index);
+// The calling thread's current stream on a device (PyTorch's current stream).
+stream current_stream(int device_index);
+inline stream current_stream() { return current_stream(current_device()); }
+
+// Makes a device current for the guard's lifetime.
+class device_guard {
+public:
+    explicit device_guard(int device_index);
+    ~device_guard();
+    device_guard(const device_guard&) = delete;
+    device_guard& operator=(const device_guard&) = delete;
+
+private:
+    int previous_;
+};
+
+// Makes a stream (and its device) current for the guard's lifetime.
+class stream_guard {
+public:
+    explicit stream_guard(stream s);
+    ~stream_guard();
+    stream_guard(const stream_guard&) = delete;
+    stream_guard& operator=(const stream_guard&) = delete;
+
+private:
+    int previous_device_;
+    stream previous_stream_;
+};
+
+enum class copy_kind { host_to_host = 0, host_to_device = 1, device_to_host = 2, device_to_device = 3 };
+
+// Ordered on the stream; on host it has completed when this returns.
+error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s);
+
+// Runs fn(status, user) after all earlier work of the stream, on another
+// thread; later work of the stream waits for it (cudaStreamAddCallback).
+using callback_fn = void (*)(error status, void* user);
+error add_callback(stream s, callback_fn fn, void* user);
+
+// Blocks until all work queued on the stream so far is done.
+error synchronize(stream s);
+
+// Page-locked host memory (cudaHostAlloc / cudaFreeHost).
+error alloc_pinned(void** ptr, std::size_t bytes);
+error free_pinned(void* ptr);
+// True when ptr lies inside a pinned allocation.
+bool is_pinned(const void* ptr);
+
+struct properties {
+    std::size_t shared_mem_per_block_optin = 0;
+    int major = 0;
+    int minor = 0;
+    int multi_processor_count = 0;
+};
+properties device_properties(int device_index);
+inline properties current_device_properties() { return device_properties(current_device()); }
+
+// cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes).
+error set_max_dynamic_shared_memory(const void* kernel, int bytes);
+// cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags (default flags).
+error occupancy_max_active_blocks(int* blocks, const void* kernel, int block_size,
+                                  std::size_t dynamic_shared_bytes);
+
+}  // namespace vantorel::device

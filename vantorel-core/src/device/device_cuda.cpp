@@ -1,0 +1,113 @@
+// The cuda backend: cudart and c10's CUDA part (PyTorch's stream pool and
+// current stream, so ATen operators and our kernels share one order).
+#include "device/device.h"
+
+#include <c10/cuda/CUDAFunctions.h>
+#include <c10/cuda/CUDAStream.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <cuda_runtime.h>
+
+namespace vantorel::device {
+namespace {
+
+error from(cudaError_t e) { return static_cast<error>(static_cast<int>(e)); }
+
+c10::cuda::CUDAStream as_c10(stream s) {
+    return c10::cuda::getStreamFromExternal(static_cast<cudaStream_t>(s.handle()),
+                                            static_cast<c10::DeviceIndex>(s.device_index()));
+}
+
+stream from_c10(const c10::cuda::CUDAStream& s) { return stream(s.stream(), s.device_index()); }
+
+struct callback_box {
+    callback_fn fn;
+    void* user;
+};
+
+void CUDART_CB trampoline(cudaStream_t, cudaError_t status, void* box) {
+    auto* b = static_cast<callback_box*>(box);
+    callback_fn fn = b->fn;
+    void* user = b->user;
+    delete b;
+    fn(from(status), user);
+}
+
+}  // namespace
+
+const char* error_string(error e) noexcept { return cudaGetErrorString(static_cast<cudaError_t>(e)); }
+error get_last_error() noexcept { return from(cudaGetLastError()); }
+error peek_last_error() noexcept { return from(cudaPeekAtLastError()); }
+
+int device_count() { return c10::cuda::device_count(); }
+int current_device() { return c10::cuda::current_device(); }
+
+stream default_stream(int device_index) {
+    return from_c10(c10::cuda::getDefaultCUDAStream(static_cast<c10::DeviceIndex>(device_index)));
+}
+stream stream_from_pool(int device_index) {
+    return from_c10(c10::cuda::getStreamFromPool(false, static_cast<c10::DeviceIndex>(device_index)));
+}
+stream current_stream(int device_index) {
+    return from_c10(c10::cuda::getCurrentCUDAStream(static_cast<c10::DeviceIndex>(device_index)));
+}
+
+device_guard::device_guard(int device_index) : previous_(c10::cuda::current_device()) {
+    c10::cuda::set_device(static_cast<c10::DeviceIndex>(device_index));
+}
+device_guard::~device_guard() { c10::cuda::set_device(static_cast<c10::DeviceIndex>(previous_)); }
+
+stream_guard::stream_guard(stream s)
+    : previous_device_(c10::cuda::current_device()), previous_stream_(current_stream(s.device_index())) {
+    c10::cuda::set_device(static_cast<c10::DeviceIndex>(s.device_index()));
+    c10::cuda::setCurrentCUDAStream(as_c10(s));
+}
+stream_guard::~stream_guard() {
+    c10::cuda::setCurrentCUDAStream(as_c10(previous_stream_));
+    c10::cuda::set_device(static_cast<c10::DeviceIndex>(previous_device_));
+}
+
+error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s) {
+    return from(cudaMemcpyAsync(dst, src, bytes, static_cast<cudaMemcpyKind>(static_cast<int>(kind)),
+                                static_cast<cudaStream_t>(s.handle())));
+}
+
+error add_callback(stream s, callback_fn fn, void* user) {
+    auto* box = new callback_box{fn, user};
+    cudaError_t e = cudaStreamAddCallback(static_cast<cudaStream_t>(s.handle()), trampoline, box, 0);
+    if (e != cudaSuccess) delete box;
+    return from(e);
+}
+
+error synchronize(stream s) { return from(cudaStreamSynchronize(static_cast<cudaStream_t>(s.handle()))); }
+
+error alloc_pinned(void** ptr, std::size_t bytes) { return from(cudaHostAlloc(ptr, bytes, cudaHostAllocDefault)); }
+error free_pinned(void* ptr) { return from(cudaFreeHost(ptr)); }
+
+bool is_pinned(const void* ptr) {
+    cudaPointerAttributes a{};
+    if (cudaPointerGetAttributes(&a, ptr) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return false;
+    }
+    return a.type == cudaMemoryTypeHost;
+}
+
+properties device_properties(int device_index) {
+    const cudaDeviceProp* p = at::cuda::getDeviceProperties(static_cast<c10::DeviceIndex>(device_index));
+    return {.shared_mem_per_block_optin = p->sharedMemPerBlockOptin,
+            .major = p->major,
+            .minor = p->minor,
+            .multi_processor_count = p->multiProcessorCount};
+}
+
+error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
+    return from(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
+}
+
+error occupancy_max_active_blocks(int* blocks, const void* kernel, int block_size,
+                                  std::size_t dynamic_shared_bytes) {
+    return from(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(blocks, kernel, block_size,
+                                                                       dynamic_shared_bytes, cudaOccupancyDefault));
+}
+
+}  // namespace vantorel::device

@@ -1,0 +1,54 @@
+#pragma once
+// Test controls of the host backend: fault injection, the virtual device and
+// observation of what was launched and copied. Only exists in host builds.
+#include "device/device.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantorel::device::host {
+
+struct launch_record {
+    const void* kernel = nullptr;
+    std::string name;
+    extent grid;
+    extent block;
+    std::size_t shared_bytes = 0;
+    stream on;
+};
+
+struct counters {
+    std::uint64_t launches = 0;
+    std::uint64_t copies = 0;  // every memcpy_async, whatever its kind
+    std::uint64_t copies_by_kind[4] = {};  // indexed by copy_kind
+    std::uint64_t bytes_by_kind[4] = {};
+    std::uint64_t callbacks_added = 0;
+    std::uint64_t callbacks_run = 0;
+};
+
+// Every launch that passed validation since the last reset, in order.
+std::vector<launch_record> launch_trace();
+counters read_counters();
+// Clears the trace and the counters.
+void reset_observations();
+
+// A sticky error on a stream: every later callback receives it, synchronize
+// and asynchronous work on the stream return it, until cleared.
+void inject_stream_error(stream s, error e);
+void clear_stream_error(stream s);
+// The next add_callback fails with e (and queues nothing).
+void fail_next_add_callback(error e);
+// The next n pinned allocations fail with memory_allocation.
+void fail_next_pinned_allocations(int n = 1);
+
+// The virtual device's properties; the defaults fit every kernel instance.
+properties default_properties();
+void set_properties(const properties& p);
+void reset_properties();
+
+// The dynamic shared memory a launch of the kernel may use now: 48 KiB, or
+// the value set through set_max_dynamic_shared_memory.
+std::size_t max_dynamic_shared_memory(const void* kernel);
+
+}  // namespace vantorel::device::host

@@ -1,0 +1,55 @@
+#pragma once
+// Kernel launches, for .cu files only. On cuda this is the triple-chevron
+// launch on the given stream; on host the SIMT emulator runs the very same
+// kernel function, fiber per CUDA thread, before launch() returns.
+#include "device/device.h"
+
+#include <utility>
+
+#if !defined(__CUDACC__)
+#include <functional>
+#endif
+
+namespace vantorel::device {
+
+struct launch_config {
+    const char* name = "kernel";  // named in the emulator's errors and the launch trace
+    extent grid;
+    extent block;
+    std::size_t shared_bytes = 0;  // dynamic shared memory
+    stream on;
+};
+
+#if !defined(__CUDACC__)
+namespace detail {
+// Validates like CUDA (setting the last error), records the launch and runs it.
+void host_launch(const void* kernel, const launch_config& config, const std::function<void()>& body);
+}  // namespace detail
+#endif
+
+template <class... P, class... A>
+void launch(void (*kernel)(P...), const launch_config& config, A&&... args) {
+#if defined(__CUDACC__)
+    kernel<<<dim3(config.grid.x, config.grid.y, config.grid.z),
+             dim3(config.block.x, config.block.y, config.block.z), config.shared_bytes,
+             static_cast<cudaStream_t>(config.on.handle())>>>(std::forward<A>(args)...);
+#else
+    static_assert(sizeof...(P) == sizeof...(A), "launch: argument count differs from the kernel's");
+    detail::host_launch(reinterpret_cast<const void*>(kernel), config,
+                        [kernel, ... a = P(std::forward<A>(args))] { kernel(a...); });
+#endif
+}
+
+template <class... P>
+error set_max_dynamic_shared_memory(void (*kernel)(P...), int bytes) {
+    return set_max_dynamic_shared_memory(reinterpret_cast<const void*>(kernel), bytes);
+}
+
+template <class... P>
+error occupancy_max_active_blocks(int* blocks, void (*kernel)(P...), int block_size,
+                                  std::size_t dynamic_shared_bytes) {
+    return occupancy_max_active_blocks(blocks, reinterpret_cast<const void*>(kernel), block_size,
+                                       dynamic_shared_bytes);
+}
+
+}  // namespace vantorel::device
