@@ -7,7 +7,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$repo"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
-export PATH="/usr/local/cuda/bin:$PATH"
+# The venv carries a CMake new enough for nvcc 13 (Debian 12 has 3.25).
+export PATH="$venv/bin:/usr/local/cuda/bin:$PATH"
 
 # configure BUILD_DIR [cmake args...]: Ninja, against the venv's torch.
 configure() {

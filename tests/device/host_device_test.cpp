@@ -1,0 +1,207 @@
+// The host backend's stand-ins must behave as CUDA does where the engine
+// relies on it: stream order, callbacks on another thread, sticky errors,
+// pinned memory, launch validation and the shared-memory attribute.
+#include "device/device.h"
+#include "device/host_control.h"
+#include "device/launch.cuh"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantorel::device;
+using namespace std::chrono_literals;
+
+namespace {
+
+void add_one_kernel(int* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+
+struct Fixture : ::testing::Test {
+    void SetUp() override {
+        host::reset_observations();
+        host::reset_properties();
+        (void)get_last_error();
+    }
+    void TearDown() override { host::clear_stream_error(s); }
+    stream s = stream_from_pool(0);
+};
+
+struct callback_probe {
+    std::promise<std::pair<error, std::thread::id>> done;
+    static void record(error status, void* self) {
+        static_cast<callback_probe*>(self)->done.set_value({status, std::this_thread::get_id()});
+    }
+};
+
+}  // namespace
+
+using DeviceLayer = Fixture;
+
+TEST_F(DeviceLayer, StreamsComeFromAPoolAndGuardsRestoreTheCurrentOne) {
+    stream a = stream_from_pool(0), b = stream_from_pool(0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(current_stream(), default_stream(0));
+    {
+        stream_guard outer(a);
+        EXPECT_EQ(current_stream(), a);
+        {
+            stream_guard inner(b);
+            EXPECT_EQ(current_stream(), b);
+        }
+        EXPECT_EQ(current_stream(), a);
+    }
+    EXPECT_EQ(current_stream(), default_stream(0));
+}
+
+TEST_F(DeviceLayer, WorkOnOneStreamRunsInOrder) {
+    std::vector<int> a{1, 2, 3, 4}, b(4), c(4);
+    ASSERT_EQ(memcpy_async(b.data(), a.data(), 16, copy_kind::host_to_device, s), error::success);
+    ASSERT_EQ(memcpy_async(c.data(), b.data(), 16, copy_kind::device_to_host, s), error::success);
+    EXPECT_EQ(c, a);
+    const host::counters n = host::read_counters();
+    EXPECT_EQ(n.copies, 2u);
+    EXPECT_EQ(n.bytes_by_kind[int(copy_kind::host_to_device)], 16u);
+    EXPECT_EQ(n.bytes_by_kind[int(copy_kind::device_to_host)], 16u);
+}
+
+TEST_F(DeviceLayer, CallbackRunsOnAnotherThreadAfterEarlierWorkAndLaterWorkWaits) {
+    int value = 0, seen_by_callback = -1;
+    struct ctx {
+        int* value;
+        int* seen;
+    } c{&value, &seen_by_callback};
+    int one = 1;
+    ASSERT_EQ(memcpy_async(&value, &one, sizeof one, copy_kind::host_to_device, s), error::success);
+    callback_probe probe;
+    auto slow = [](error, void* p) {
+        std::this_thread::sleep_for(50ms);
+        auto* x = static_cast<ctx*>(p);
+        *x->seen = *x->value;
+    };
+    ASSERT_EQ(add_callback(s, slow, &c), error::success);
+    ASSERT_EQ(add_callback(s, &callback_probe::record, &probe), error::success);
+    // Queued after the callbacks: must not run before they are done.
+    int two = 2;
+    ASSERT_EQ(memcpy_async(&value, &two, sizeof two, copy_kind::host_to_device, s), error::success);
+    EXPECT_EQ(seen_by_callback, 1);
+    auto [status, thread] = probe.done.get_future().get();
+    EXPECT_EQ(status, error::success);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(synchronize(s), error::success);
+    EXPECT_EQ(host::read_counters().callbacks_run, 2u);
+}
+
+TEST_F(DeviceLayer, StickyErrorReachesTheNextCallbackAndSynchronize) {
+    host::inject_stream_error(s, error::illegal_address);
+    callback_probe probe;
+    ASSERT_EQ(add_callback(s, &callback_probe::record, &probe), error::success);
+    auto [status, thread] = probe.done.get_future().get();
+    EXPECT_EQ(status, error::illegal_address);
+    EXPECT_STREQ(error_string(status), "an illegal memory access was encountered");
+    EXPECT_EQ(synchronize(s), error::illegal_address);
+    int x = 0, y = 1;
+    EXPECT_EQ(memcpy_async(&x, &y, sizeof x, copy_kind::host_to_host, s), error::illegal_address);
+    EXPECT_EQ(x, 0);
+}
+
+TEST_F(DeviceLayer, InjectedAddCallbackFailureQueuesNothing) {
+    host::fail_next_add_callback(error::invalid_resource_handle);
+    callback_probe probe;
+    EXPECT_EQ(add_callback(s, &callback_probe::record, &probe), error::invalid_resource_handle);
+    EXPECT_STREQ(error_string(error::invalid_resource_handle), "invalid resource handle");
+    EXPECT_EQ(synchronize(s), error::success);
+    EXPECT_EQ(host::read_counters().callbacks_added, 0u);
+    EXPECT_EQ(add_callback(s, &callback_probe::record, &probe), error::success);  // one-shot
+    probe.done.get_future().get();
+}
+
+TEST_F(DeviceLayer, PinnedMemoryIsRecognisedAndFailureIsInjectable) {
+    void* p = nullptr;
+    ASSERT_EQ(alloc_pinned(&p, 10000), error::success);
+    char* c = static_cast<char*>(p);
+    EXPECT_TRUE(is_pinned(c));
+    EXPECT_TRUE(is_pinned(c + 9999));
+    EXPECT_FALSE(is_pinned(c + 10000));
+    int on_stack = 0;
+    EXPECT_FALSE(is_pinned(&on_stack));
+    EXPECT_EQ(free_pinned(p), error::success);
+    EXPECT_FALSE(is_pinned(c));
+
+    host::fail_next_pinned_allocations(1);
+    EXPECT_EQ(alloc_pinned(&p, 64), error::memory_allocation);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_STREQ(error_string(error::memory_allocation), "out of memory");
+    EXPECT_EQ(get_last_error(), error::memory_allocation);
+    ASSERT_EQ(alloc_pinned(&p, 64), error::success);
+    EXPECT_EQ(free_pinned(p), error::success);
+}
+
+TEST_F(DeviceLayer, LaunchValidationSetsTheLastErrorAsCudaDoes) {
+    struct launch_case {
+        const char* what;
+        extent grid, block;
+        std::size_t shared;
+        error expected;
+    };
+    const launch_case cases[] = {
+        {"empty grid", {0, 1, 1}, {32, 1, 1}, 0, error::invalid_configuration},
+        {"empty block", {1, 1, 1}, {0, 1, 1}, 0, error::invalid_configuration},
+        {"1025 threads", {1, 1, 1}, {1025, 1, 1}, 0, error::invalid_configuration},
+        {"block.z 65", {1, 1, 1}, {1, 1, 65}, 0, error::invalid_configuration},
+        {"grid.y 65536", {1, 65536, 1}, {1, 1, 1}, 0, error::invalid_configuration},
+        {"grid.z 65536", {1, 1, 65536}, {1, 1, 1}, 0, error::invalid_configuration},
+        {"shared above 48 KiB", {1, 1, 1}, {1, 1, 1}, 48 * 1024 + 1, error::invalid_value},
+        {"exactly 48 KiB", {1, 1, 1}, {1, 1, 1}, 48 * 1024, error::success},
+        {"1024 threads", {1, 1, 1}, {32, 32, 1}, 0, error::success},
+    };
+    for (const launch_case& c : cases) {
+        int counter = 0;
+        launch(add_one_kernel, {.name = "add_one_kernel", .grid = c.grid, .block = c.block, .shared_bytes = c.shared, .on = s},
+               &counter);
+        EXPECT_EQ(get_last_error(), c.expected) << c.what;
+        EXPECT_EQ(counter, c.expected == error::success ? int(c.grid.volume() * c.block.volume()) : 0) << c.what;
+    }
+    EXPECT_EQ(get_last_error(), error::success);  // reading clears it
+}
+
+TEST_F(DeviceLayer, SharedMemoryAttributeAllowsLargerLaunchesUpToTheOptInLimit) {
+    int counter = 0;
+    const launch_config big{.name = "add_one_kernel", .grid = {1, 1, 1}, .block = {1, 1, 1}, .shared_bytes = 100 * 1024, .on = s};
+    launch(add_one_kernel, big, &counter);
+    EXPECT_EQ(get_last_error(), error::invalid_value);
+    ASSERT_EQ(set_max_dynamic_shared_memory(add_one_kernel, 100 * 1024), error::success);
+    launch(add_one_kernel, big, &counter);
+    EXPECT_EQ(get_last_error(), error::success);
+    EXPECT_EQ(counter, 1);
+
+    host::set_properties({.shared_mem_per_block_optin = 64 * 1024, .major = 8, .minor = 6, .multi_processor_count = 4});
+    EXPECT_EQ(device_properties(0).shared_mem_per_block_optin, 64u * 1024);
+    EXPECT_EQ(set_max_dynamic_shared_memory(add_one_kernel, 64 * 1024 + 1), error::invalid_value);
+    int blocks = 0;
+    ASSERT_EQ(occupancy_max_active_blocks(&blocks, add_one_kernel, 128, 32 * 1024), error::success);
+    EXPECT_EQ(blocks, 2);
+    ASSERT_EQ(set_max_dynamic_shared_memory(add_one_kernel, 48 * 1024), error::success);
+}
+
+TEST_F(DeviceLayer, LaunchTraceRecordsKernelGridBlockAndSharedMemory) {
+    int counter = 0;
+    launch(add_one_kernel, {.name = "add_one_kernel", .grid = {2, 3, 1}, .block = {4, 1, 2}, .shared_bytes = 128, .on = s},
+           &counter);
+    launch(add_one_kernel, {.name = "add_one_kernel", .grid = {0, 1, 1}, .block = {1, 1, 1}, .on = s}, &counter);
+    (void)get_last_error();
+    const auto trace = host::launch_trace();
+    ASSERT_EQ(trace.size(), 1u);  // the invalid launch is not recorded
+    EXPECT_EQ(trace[0].kernel, reinterpret_cast<const void*>(&add_one_kernel));
+    EXPECT_EQ(trace[0].name, "add_one_kernel");
+    EXPECT_EQ(trace[0].grid, (extent{2, 3, 1}));
+    EXPECT_EQ(trace[0].block, (extent{4, 1, 2}));
+    EXPECT_EQ(trace[0].shared_bytes, 128u);
+    EXPECT_EQ(trace[0].on, s);
+    EXPECT_EQ(counter, 48);
+}
