@@ -23,6 +23,11 @@ if(VANTOREL_TORCH OR VANTOREL_BACKEND STREQUAL "cuda")
   # Name the targets, or TorchConfig probes for a GPU (there is none here).
   set(TORCH_CUDA_ARCH_LIST "8.0;8.6;8.9;9.0;10.0;12.0")
   find_package(Torch REQUIRED)
+  # libtorch_cuda needs the wheel's NCCL; without this the linker takes the
+  # toolkit's older libnccl from TorchConfig's rpath and misses symbols.
+  if(EXISTS "${VANTOREL_TORCH_DIR}/../nvidia/nccl/lib")
+    add_link_options("LINKER:-rpath-link,${VANTOREL_TORCH_DIR}/../nvidia/nccl/lib")
+  endif()
 endif()
 if(VANTOREL_TORCH)
   # PyTorch's Python bindings (the tensor, dtype and device casters) live in
