@@ -1,0 +1,36 @@
+#pragma once
+// Owns one request's callbacks and makes sure exactly one outcome reaches
+// them: the one given to end(), or LOOP_EXITED when the writer is destroyed
+// first (its coroutine was destroyed with the loop). The callbacks are
+// deleted right after on_end.
+#include "cycle_end.h"
+#include "outcome.h"
+#include "request_callbacks.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace vantorel {
+
+class result_writer {
+public:
+    explicit result_writer(std::unique_ptr<request_callbacks> callbacks);
+    result_writer(result_writer&& other) noexcept = default;
+    // Ends the callbacks this writer still owns with LOOP_EXITED first.
+    result_writer& operator=(result_writer&& other) noexcept;
+    ~result_writer();
+
+    // Once, at the request's end.
+    void end(outcome&& result);
+
+    void on_token(std::int64_t token);
+    void on_cycle_end(cycle_end&& end);
+    bool cancelled() const;
+
+    bool ended() const { return callbacks_ == nullptr; }
+
+private:
+    std::unique_ptr<request_callbacks> callbacks_;
+};
+
+}  // namespace vantorel
