@@ -1,0 +1,97 @@
+#include "loop_probes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+using namespace vantorel;
+using namespace vantorel::testing;
+
+namespace {
+
+[[gnu::noinline]] std::uintptr_t stack_position() {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+task<std::uintptr_t> stack_at_depth(int depth) {
+    if (depth == 0) co_return stack_position();
+    co_return co_await stack_at_depth(depth - 1);
+}
+
+task<long> sum_to(int n) {
+    if (n == 0) co_return 0;
+    long rest = co_await sum_to(n - 1);
+    co_return n + rest;
+}
+
+TEST(Task, NestedAwaitsKeepTheStackFlat) {
+    constexpr int depth = 100'000;
+    auto root = [](std::uintptr_t& top, std::uintptr_t& deepest) -> task<void> {
+        top = stack_position();
+        deepest = co_await stack_at_depth(depth);
+        event_loop::current()->stop();
+    };
+    std::uintptr_t top = 0, deepest = 0;
+    {
+        event_loop loop;
+        loop.spawn(root(top, deepest));
+        ASSERT_FALSE(loop.run());
+    }
+    // Without symmetric transfer every level would add a frame.
+    std::uintptr_t growth = top > deepest ? top - deepest : deepest - top;
+    EXPECT_LT(growth, 16u * 1024);
+    EXPECT_EQ(run_to_end(sum_to(depth)), long{depth} * (depth + 1) / 2);
+}
+
+task<void> mark(bool& started, frame_probe) {
+    started = true;
+    co_return;
+}
+
+TEST(Task, StartsOnlyWhenAwaited) {
+    std::atomic<int> destroyed = 0;
+    bool started = false;
+    {
+        task<void> never = mark(started, frame_probe(destroyed));
+        EXPECT_FALSE(started);
+    }
+    EXPECT_FALSE(started);
+    EXPECT_EQ(destroyed, 1);
+
+    auto parent = [](bool& started, std::atomic<int>& destroyed) -> task<bool> {
+        task<void> child = mark(started, frame_probe(destroyed));
+        bool before = started;
+        co_await child;
+        co_return before;
+    };
+    destroyed = 0;
+    EXPECT_FALSE(run_to_end(parent(started, destroyed)));
+    EXPECT_TRUE(started);
+    EXPECT_EQ(destroyed, 1);
+}
+
+task<std::unique_ptr<int>> boxed(int v, frame_probe) { co_return std::make_unique<int>(v); }
+
+TEST(Task, ParentTakesTheValueThenTheChildFrameGoes) {
+    auto parent = [](std::atomic<int>& destroyed) -> task<int> {
+        std::unique_ptr<int> box = co_await boxed(7, frame_probe(destroyed));
+        // The awaited temporary is gone with its full expression.
+        co_return destroyed == 1 ? *box : -1;
+    };
+    std::atomic<int> destroyed = 0;
+    EXPECT_EQ(run_to_end(parent(destroyed)), 7);
+}
+
+TEST(Task, AwaitingTwiceEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto twice = []() -> task<int> {
+        task<long> child = sum_to(1);
+        co_await child;
+        co_await child;
+        co_return 0;
+    };
+    EXPECT_DEATH(run_to_end(twice()), "check failed: handle && !handle.done()");
+}
+
+}  // namespace
