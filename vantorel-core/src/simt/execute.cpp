@@ -1,12 +1,132 @@
-// Placeholder until the fiber emulator lands: runs each CUDA thread's body in
-// turn with no barriers. Kernels that synchronise need the real emulator.
+// Blocks of a launch run in parallel: the calling thread and a process-wide
+// pool of workers take blocks from a shared counter, one block per OS thread
+// at a time. The first error stops the hand-out of further blocks and is
+// rethrown on the calling thread once every started block has finished.
 #include "simt/execute.h"
 
+#include "simt/block.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 namespace vantorel::simt {
+namespace {
+
+struct job {
+    const launch_spec* spec;
+    const std::function<void()>* body;
+    std::uint64_t blocks;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable idle;
+    int helpers = 0;  // pool workers inside run_blocks
+    std::exception_ptr error;
+
+    // Runs blocks until none are left; false once the job failed.
+    void run_blocks() {
+        detail::block_runner& runner = detail::block_runner::local();
+        const device::extent& g = spec->grid;
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const std::uint64_t b = next.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks) return;
+            const device::extent index{static_cast<unsigned>(b % g.x), static_cast<unsigned>(b / g.x % g.y),
+                                       static_cast<unsigned>(b / (std::uint64_t{g.x} * g.y))};
+            try {
+                runner.run(*spec, *body, index);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+};
+
+class pool {
+public:
+    static pool& get() {
+        static pool* p = new pool;  // never destroyed: workers may outlive static destruction
+        return *p;
+    }
+
+    int workers() const { return static_cast<int>(threads_); }
+
+    void offer(job& j, int helpers) {
+        {
+            std::lock_guard lock(mutex_);
+            for (int i = 0; i < helpers; ++i) queue_.push_back(&j);
+        }
+        if (helpers == 1)
+            wake_.notify_one();
+        else
+            wake_.notify_all();
+    }
+
+    // Takes back the offers nobody picked up.
+    void withdraw(job& j) {
+        std::lock_guard lock(mutex_);
+        std::erase(queue_, &j);
+    }
+
+private:
+    pool() {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        if (const char* env = std::getenv("VANTOREL_SIMT_THREADS")) n = std::max(1, std::atoi(env));
+        threads_ = n;
+        for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
+    }
+
+    [[noreturn]] void work() {
+        for (;;) {
+            job* j;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                j = queue_.front();
+                queue_.pop_front();
+                std::lock_guard job_lock(j->mutex);
+                ++j->helpers;  // under the pool's lock: withdraw() cannot race past us
+            }
+            j->run_blocks();
+            std::lock_guard lock(j->mutex);
+            --j->helpers;
+            j->idle.notify_all();  // under the lock: the job dies as soon as its caller sees 0
+        }
+    }
+
+    unsigned threads_ = 1;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<job*> queue_;
+};
+
+}  // namespace
 
 void execute(const launch_spec& spec, const std::function<void()>& body) {
-    const std::uint64_t threads = spec.grid.volume() * spec.block.volume();
-    for (std::uint64_t i = 0; i < threads; ++i) body();
+    job j;
+    j.spec = &spec;
+    j.body = &body;
+    j.blocks = spec.grid.volume();
+    if (j.blocks > 1) {
+        pool& p = pool::get();
+        const auto helpers = static_cast<int>(std::min<std::uint64_t>(j.blocks - 1, p.workers()));
+        p.offer(j, helpers);
+        j.run_blocks();
+        p.withdraw(j);
+        std::unique_lock lock(j.mutex);
+        j.idle.wait(lock, [&] { return j.helpers == 0; });
+    } else {
+        j.run_blocks();
+    }
+    if (j.error) std::rethrow_exception(j.error);
 }
 
 }  // namespace vantorel::simt

@@ -1,0 +1,136 @@
+#pragma once
+// One thread block in flight on the calling OS thread: a fiber per CUDA
+// thread, run cooperatively. A thread runs until it waits (barrier, warp
+// collective) or ends, then switches straight to the next ready thread; the
+// scheduler context is entered only when nobody is ready, which means the
+// block is done or stuck.
+#include "simt/execute.h"
+#include "simt/fiber.h"
+#include "simt/lane_ops.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <vector>
+
+namespace vantorel::simt::detail {
+
+struct pending_copy {
+    void* dst;
+    const void* src;
+    std::uint32_t group;
+    std::uint8_t copy_bytes;
+    std::uint8_t src_bytes;
+};
+
+enum class lane_state : std::uint8_t { ready, at_barrier, at_warp, done };
+
+// One CUDA thread.
+struct lane {
+    fiber context;
+    unsigned linear = 0;  // x + y * blockDim.x + z * blockDim.x * blockDim.y
+    unsigned x = 0, y = 0, z = 0;
+    lane_state state = lane_state::ready;
+    bool started = false;
+
+    // The collective or barrier it waits in.
+    warp_op op = warp_op::sync;
+    std::uint32_t mask = 0;
+    std::uint64_t value = 0;
+    int arg = 0;
+    int width = 32;
+    void* payload = nullptr;
+    std::uint64_t result = 0;
+    std::source_location site;
+
+    std::vector<pending_copy> copies;  // issued, not yet performed
+    std::uint32_t open_group = 0;      // groups below it are committed
+};
+
+class block_runner {
+public:
+    block_runner();
+    ~block_runner();
+
+    // The runner of the calling OS thread.
+    static block_runner& local();
+    // The runner whose block the calling fiber belongs to; a fault when the
+    // caller is not inside a kernel.
+    static block_runner& running();
+
+    // Runs one block to completion; throws the launch's error.
+    void run(const launch_spec& spec, const std::function<void()>& body, const device::extent& block_index);
+
+    int barrier(barrier_op op, int predicate, std::source_location site);
+    std::uint64_t collective(warp_op op, std::uint32_t mask, std::uint64_t value, int arg, int width,
+                             void* payload);
+    std::uint32_t active_mask() const;
+    void* dynamic_shared(std::size_t offset, std::size_t bytes, std::size_t alignment);
+    std::size_t dynamic_shared_bytes() const { return shared_bytes_; }
+    // Faults unless [p, p + bytes) stays inside the dynamic shared memory
+    // when it starts there (static shared memory is not tracked).
+    void check_shared(const void* p, std::size_t bytes, const char* what) const;
+    void async_copy(void* dst, const void* src, int copy_bytes, int src_bytes);
+    void async_commit_group();
+    void async_wait_group(int pending);
+
+    lane& current() const { return *running_; }
+    [[noreturn]] void fault(const std::string& what) const;
+    std::string where() const;  // "kernel 'k', block (x, y, z)"
+
+private:
+    static void lane_entry(void* arg);
+    void start(const launch_spec& spec, const device::extent& block_index);
+    void suspend(lane& self);
+    [[noreturn]] void leave(lane& self);
+    void release(lane& l) { l.state = lane_state::ready, push(l.linear); }
+    void push(unsigned i) {
+        ready_[(head_ + count_) % ready_.size()] = i;
+        ++count_;
+    }
+    lane* pop();
+    void enter(lane& next);  // sets the builtins' view of the running thread
+    bool try_complete(unsigned warp, std::uint32_t mask, lane* self);
+    void compute(unsigned warp, std::uint32_t lanes);
+    void lane_ended(lane& self);
+    void fail(std::exception_ptr e);
+    std::string describe_stall() const;
+    std::string describe_wait(const lane& l) const;
+    void prepare_shared(std::size_t bytes);
+
+    fiber scheduler_;
+    std::vector<std::unique_ptr<lane>> lanes_;
+    std::vector<std::unique_ptr<fiber_stack>> stacks_;
+    std::vector<unsigned> ready_;
+    std::size_t head_ = 0, count_ = 0;
+
+    struct warp_state {
+        std::uint32_t live = 0;     // lanes that exist and have not ended
+        std::uint32_t arrived = 0;  // lanes waiting in a collective
+    };
+    std::vector<warp_state> warps_;
+
+    const launch_spec* spec_ = nullptr;
+    const std::function<void()>* body_ = nullptr;
+    device::extent block_index_;
+    unsigned threads_ = 0;
+    unsigned ended_ = 0;
+    unsigned at_barrier_ = 0;
+    std::source_location barrier_site_;
+    barrier_op barrier_kind_ = barrier_op::sync;
+    lane* running_ = nullptr;
+    bool aborting_ = false;
+    std::exception_ptr error_;
+
+    // Dynamic shared memory: base is 16-byte aligned but deliberately not
+    // 32-byte aligned, as CUDA promises no more.
+    std::byte* shared_alloc_ = nullptr;
+    std::size_t shared_capacity_ = 0;
+    std::byte* shared_base_ = nullptr;
+    std::size_t shared_bytes_ = 0;
+};
+
+}  // namespace vantorel::simt::detail

@@ -1,0 +1,127 @@
+#include "simt/fiber.h"
+
+#include "check.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+#if defined(VANTOREL_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(VANTOREL_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace vantorel::simt::detail {
+namespace ctx = boost::context::detail;
+
+namespace {
+
+std::size_t page_bytes() {
+    static const std::size_t bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
+// What a switch hands to the context it resumes.
+struct handoff {
+    fiber* from;
+    fiber* to;
+};
+
+inline void before_switch(fiber& from, fiber& to, bool from_finishes) {
+#if defined(VANTOREL_ASAN)
+    __sanitizer_start_switch_fiber(from_finishes ? nullptr : &from.asan_fake_stack, to.stack_bottom,
+                                   to.stack_size);
+#endif
+#if defined(VANTOREL_TSAN)
+    __tsan_switch_to_fiber(to.tsan_fiber, 0);  // 0: the switch orders the two fibers
+#endif
+    (void)from;
+    (void)to;
+    (void)from_finishes;
+}
+
+// Runs on the resumed side: records the suspended context of the one that
+// switched to us (and, under ASan, learns its stack bounds).
+inline void after_switch(ctx::transfer_t t) {
+    auto* h = static_cast<handoff*>(t.data);
+    h->from->context = t.fctx;
+#if defined(VANTOREL_ASAN)
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(h->to->asan_fake_stack, &bottom, &size);
+    if (h->from->stack_bottom == nullptr) {
+        h->from->stack_bottom = bottom;
+        h->from->stack_size = size;
+    }
+#endif
+}
+
+void trampoline(ctx::transfer_t t) {
+    fiber* self = static_cast<handoff*>(t.data)->to;
+    after_switch(t);
+    self->entry(self->arg);
+    VANTOREL_CHECK(!"a fiber's entry returned");
+}
+
+}  // namespace
+
+fiber_stack::fiber_stack() : bytes_(fiber_stack_bytes) {
+    const std::size_t guard = page_bytes();
+    void* p = ::mmap(nullptr, bytes_ + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mapping_ = static_cast<char*>(p);
+    VANTOREL_CHECK(::mprotect(mapping_, guard, PROT_NONE) == 0);
+    base_ = mapping_ + guard;
+}
+
+fiber_stack::~fiber_stack() { ::munmap(mapping_, bytes_ + page_bytes()); }
+
+fiber::~fiber() {
+#if defined(VANTOREL_TSAN)
+    if (owns_tsan_fiber && tsan_fiber != nullptr) __tsan_destroy_fiber(tsan_fiber);
+#endif
+}
+
+void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg) {
+    f.context = ctx::make_fcontext(s.top(), s.size(), trampoline);
+    f.stack_bottom = s.bottom();
+    f.stack_size = s.size();
+    f.asan_fake_stack = nullptr;
+    f.entry = entry;
+    f.arg = arg;
+#if defined(VANTOREL_TSAN)
+    if (f.tsan_fiber == nullptr) {
+        f.tsan_fiber = __tsan_create_fiber(0);
+        f.owns_tsan_fiber = true;
+    }
+#endif
+}
+
+void adopt_current_thread(fiber& f) {
+#if defined(VANTOREL_TSAN)
+    f.tsan_fiber = __tsan_get_current_fiber();
+    f.owns_tsan_fiber = false;
+#endif
+    (void)f;
+}
+
+void switch_fiber(fiber& from, fiber& to) {
+    handoff h{&from, &to};
+    before_switch(from, to, false);
+    after_switch(ctx::jump_fcontext(to.context, &h));
+}
+
+void finish_and_switch(fiber& from, fiber& to) {
+    handoff h{&from, &to};
+    before_switch(from, to, true);
+    ctx::jump_fcontext(to.context, &h);
+    VANTOREL_CHECK(!"a finished fiber was resumed");
+    __builtin_unreachable();
+}
+
+}  // namespace vantorel::simt::detail

@@ -1,0 +1,96 @@
+#include "simt/tensor_core.h"
+
+#include "format.h"
+#include "simt/block.h"
+#include "simt/half_types.h"
+
+#include <cstring>
+
+namespace vantorel::simt {
+namespace detail {
+namespace {
+
+double element(bool bf16, std::uint32_t reg, int half) {
+    const auto bits = static_cast<std::uint16_t>(reg >> (16 * half));  // lower index in the lower half
+    return bf16 ? bf16_bits_to_float(bits) : half_bits_to_float(bits);
+}
+
+}  // namespace
+
+// Fragment layouts of m16n8k16 with 16-bit inputs, for lane l with
+// g = l / 4 and t = l % 4:
+//   A (16 x 16, row-major): a[0] = (g, 2t..2t+1), a[1] = (g+8, 2t..), a[2] = (g, 2t+8..), a[3] = (g+8, 2t+8..)
+//   B (16 x 8, k x n):      b[0] = (k 2t..2t+1, n g), b[1] = (k 2t+8..2t+9, n g)
+//   C, D (16 x 8 float):    c[0..1] = (g, 2t..2t+1), c[2..3] = (g+8, 2t..2t+1)
+// The products of 16-bit values are exact in double, and so is their sum
+// but for a few units in the 53rd bit; one rounding to float remains.
+void complete_mma(bool bf16, void* const (&lanes)[32]) {
+    double a[16][16], b[16][8], c[16][8];
+    for (int l = 0; l < 32; ++l) {
+        const auto& op = *static_cast<const mma_operands*>(lanes[l]);
+        const int g = l / 4, t = l % 4;
+        for (int h = 0; h < 2; ++h) {
+            a[g][2 * t + h] = element(bf16, op.a[0], h);
+            a[g + 8][2 * t + h] = element(bf16, op.a[1], h);
+            a[g][2 * t + 8 + h] = element(bf16, op.a[2], h);
+            a[g + 8][2 * t + 8 + h] = element(bf16, op.a[3], h);
+            b[2 * t + h][g] = element(bf16, op.b[0], h);
+            b[2 * t + 8 + h][g] = element(bf16, op.b[1], h);
+            c[g][2 * t + h] = op.c[h];
+            c[g + 8][2 * t + h] = op.c[2 + h];
+        }
+    }
+    for (int l = 0; l < 32; ++l) {
+        const auto& op = *static_cast<const mma_operands*>(lanes[l]);
+        const int g = l / 4, t = l % 4;
+        for (int i = 0; i < 4; ++i) {
+            const int row = g + (i >= 2 ? 8 : 0), col = 2 * t + (i & 1);
+            double sum = c[row][col];
+            for (int k = 0; k < 16; ++k) sum += a[row][k] * b[k][col];
+            op.d[i] = static_cast<float>(sum);
+        }
+    }
+}
+
+// Matrix i's eight rows come from the addresses of lanes 8i .. 8i+7. Lane l
+// receives elements (l / 4, 2 (l % 4) .. +1) of each matrix, or with .trans
+// elements (2 (l % 4) .. +1, l / 4), the lower index in the lower half.
+void complete_ldmatrix(void* const (&lanes)[32], const block_runner& block) {
+    const auto& first = *static_cast<const ldmatrix_operands*>(lanes[0]);
+    const int matrices = first.matrices;
+    const bool transpose = first.transpose;
+    std::uint16_t m[4][8][8];
+    for (int l = 0; l < 32; ++l) {
+        const auto& op = *static_cast<const ldmatrix_operands*>(lanes[l]);
+        if (op.matrices != matrices || op.transpose != transpose)
+            block.fault("ldmatrix: the lanes of a warp disagree on the shape");
+        if (l >= 8 * matrices) continue;
+        if (reinterpret_cast<std::uintptr_t>(op.row) % 16 != 0)
+            block.fault(vantorel::format("ldmatrix: lane {} row address {} is not 16-byte aligned", l, op.row));
+        block.check_shared(op.row, 16, "ldmatrix row");
+        std::memcpy(m[l / 8][l % 8], op.row, 16);
+    }
+    for (int l = 0; l < 32; ++l) {
+        const auto& op = *static_cast<const ldmatrix_operands*>(lanes[l]);
+        const int row = l / 4, col = 2 * (l % 4);
+        for (int i = 0; i < matrices; ++i) {
+            const std::uint16_t lo = transpose ? m[i][col][row] : m[i][row][col];
+            const std::uint16_t hi = transpose ? m[i][col + 1][row] : m[i][row][col + 1];
+            op.r[i] = std::uint32_t{lo} | std::uint32_t{hi} << 16;
+        }
+    }
+}
+
+}  // namespace detail
+
+void mma_m16n8k16(bool bf16, float* d, const std::uint32_t* a, const std::uint32_t* b, const float* c) {
+    detail::mma_operands op{d, a, b, c};
+    warp_collective(bf16 ? warp_op::mma_bf16 : warp_op::mma_f16, 0xffffffffu, 0, 0, 32, &op);
+}
+
+void ldmatrix(int matrices, bool transpose, std::uint32_t* r, const void* row) {
+    detail::ldmatrix_operands op{r, row, matrices, transpose};
+    warp_collective(warp_op::ldmatrix, 0xffffffffu, 0, 0, 32, &op);
+}
+
+}  // namespace vantorel::simt
