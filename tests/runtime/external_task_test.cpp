@@ -110,6 +110,24 @@ TEST(ExternalTask, DroppedResolverLeavesTheWaiterUntilTheLoopGoes) {
     EXPECT_EQ(destroyed, 1);
 }
 
+void spin_for(std::chrono::microseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Each frame takes a while to go, so the loop's teardown is long and the
+// suppliers' resolves land all through it.
+struct slow_teardown {
+    ~slow_teardown() { spin_for(std::chrono::microseconds(10)); }
+};
+
+task<void> awaits_slow_teardown(int_task value, bool& resumed, frame_probe) {
+    slow_teardown hold;
+    co_await std::move(value);
+    resumed = true;
+}
+
 TEST(ExternalTask, ResolvesRacingLoopDestructionAreClean) {
     constexpr int rounds = 100, waiters = 100, suppliers = 4;
     for (int round = 0; round < rounds; ++round) {
@@ -119,7 +137,7 @@ TEST(ExternalTask, ResolvesRacingLoopDestructionAreClean) {
         auto loop = std::make_unique<event_loop>();
         for (int i = 0; i < waiters; ++i) {
             auto [value, resolver] = int_task::make();
-            loop->spawn(awaits(std::move(value), resumed, frame_probe(destroyed)));
+            loop->spawn(awaits_slow_teardown(std::move(value), resumed, frame_probe(destroyed)));
             resolvers.push_back(std::move(resolver));
         }
         loop->spawn(stop_loop());
@@ -130,7 +148,13 @@ TEST(ExternalTask, ResolvesRacingLoopDestructionAreClean) {
         for (int t = 0; t < suppliers; ++t)
             threads.emplace_back([&, t] {
                 start.arrive_and_wait();
-                for (int i = t; i < waiters; i += suppliers) resolvers[i].resolve(int{i});
+                for (int i = t; i < waiters; i += suppliers) {
+                    // Dropped once it resolved, as a store future's is: the
+                    // state then goes with the frame.
+                    int_task::resolver resolver = std::move(resolvers[i]);
+                    resolver.resolve(int{i});
+                    spin_for(std::chrono::microseconds(20));
+                }
             });
         start.arrive_and_wait();
         loop.reset();

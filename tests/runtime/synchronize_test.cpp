@@ -27,6 +27,7 @@ TEST(Synchronize, DrainedStreamCompletesThroughTheCallback) {
     event_loop loop;
     loop.spawn(synchronizes(s, resumed));
     EXPECT_FALSE(loop.run());
+    ASSERT_EQ(dev::synchronize(s), dev::error::success);  // the callback's own bookkeeping ends after it resolved
     auto after = dev::host::read_counters();
     EXPECT_TRUE(resumed);
     EXPECT_EQ(after.callbacks_added - before.callbacks_added, 1u);

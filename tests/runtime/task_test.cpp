@@ -14,12 +14,18 @@ namespace {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
-task<std::uintptr_t> stack_at_depth(int depth) {
+// GCC 12 makes a symmetric transfer a tail call only when the awaiting
+// coroutine carries no stack instrumentation: ASan guards the handle the
+// compiler keeps for the transfer, TSan adds exit hooks. The deep chains opt
+// out of both, so sanitizer builds check the same transfers as release ones.
+#define FLAT_TRANSFER __attribute__((no_sanitize("address", "thread")))
+
+FLAT_TRANSFER task<std::uintptr_t> stack_at_depth(int depth) {
     if (depth == 0) co_return stack_position();
     co_return co_await stack_at_depth(depth - 1);
 }
 
-task<long> sum_to(int n) {
+FLAT_TRANSFER task<long> sum_to(int n) {
     if (n == 0) co_return 0;
     long rest = co_await sum_to(n - 1);
     co_return n + rest;
