@@ -37,7 +37,9 @@ TEST(Synchronize, DrainedStreamCompletesThroughTheCallback) {
 TEST(Synchronize, WaitsForEarlierWorkOnTheStream) {
     // Earlier work that holds the callback thread: synchronize cannot finish
     // before it does, and the loop thread stays free meanwhile.
-    static std::atomic<bool> release = false, earlier_done = false;
+    static std::atomic<bool> release, earlier_done;
+    release = false;
+    earlier_done = false;
     auto earlier = [](dev::error, void*) {
         while (!release) std::this_thread::yield();
         earlier_done = true;

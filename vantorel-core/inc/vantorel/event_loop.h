@@ -1,8 +1,9 @@
 #pragma once
 // The single-threaded executor of one engine. It owns the root coroutines
 // spawned on it and resumes whatever is queued on its ready list, one pass
-// at a time. Only the thread inside run() resumes or destroys coroutines;
-// other threads only spawn, schedule and stop.
+// at a time. Only the loop's own thread (in run() and in the destructor)
+// resumes or destroys coroutines; other threads only spawn, schedule and
+// stop.
 #include <vantorel/task.h>
 
 #include <condition_variable>

@@ -31,6 +31,10 @@ void event_loop::spawn(task<void> root) {
     // A late spawn is refused; the root is destroyed with the parameter,
     // after the mutex is released.
     if (destroying) return;
+    // Reserving first leaves the node allocation as the only thing that can
+    // fail, before the root is moved in; a failure destroys the root with
+    // the parameter, outside the mutex.
+    roots.reserve(roots.size() + 1);
     void* frame = root.handle.address();
     auto [it, inserted] = roots.try_emplace(frame, std::move(root));
     VANTOREL_CHECK(inserted);
