@@ -7,10 +7,14 @@
 // layers whose lines have the same size draw line numbers from one shared
 // table. A line nobody holds stays findable by its digest until its space is
 // needed again. Engine thread only; no lock.
+#include "device/device.h"
 #include "digest.h"
 #include "host_page_pool.h"
 #include "page.h"
 #include "page_shape.h"
+
+#include <vantorel/one_shot_event.h>
+#include <vantorel/task.h>
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
@@ -60,13 +64,24 @@ public:
     // Digest -> line of the pages a layer holds or keeps cached.
     using resident_map = std::unordered_map<vantorel::digest, std::uint32_t>;
 
+    // A page that a get is bringing into `line`, which that get holds until
+    // the page has arrived; other gets that need the page wait for `done`.
+    struct loading_entry {
+        std::uint32_t line = 0;
+        one_shot_event done;
+    };
+    using loading_map = std::unordered_map<vantorel::digest, loading_entry>;
+
     struct pool {
         page_shape shape;
         std::uint64_t table = 0;  // index into the tables
         at::Tensor k_pool;        // [lines, page_size, n_kv_heads, head_dim]
         at::Tensor v_pool;        // the same tensor as k_pool when k_eq_v
         resident_map resident;
+        loading_map loading;  // last, so its events go first, detaching their waiters
     };
+
+    using lines_per_layer = std::vector<std::vector<std::uint32_t>>;
 
     // One pool per shape, in KV layer order. Refuses (std::invalid_argument)
     // a memory that cannot hold one line of every layer and a layer whose
@@ -97,6 +112,29 @@ public:
     // The held line now holds the page `d` names; the layer finds it by `d`
     // unless another line already answers for `d`.
     void assign_hash(std::uint64_t layer, std::uint32_t line, const vantorel::digest& d);
+
+    // Per layer, one held line per digest holding that page: resident lines
+    // are held, pages other gets are loading awaited, the rest fetched from
+    // the store in one call. no_room (and nothing changed) when the lines
+    // cannot be had; missing, with every hold given back, when a page is
+    // neither on the device nor in the store.
+    task<std::expected<lines_per_layer, page_error>> get(std::span<const std::span<const vantorel::digest>> digests,
+                                                         device::stream stream);
+    // Hands a step's new pages to the store: digests[j] was filled by request
+    // owners[j] into line lines[i][j] of every layer i. Each distinct page is
+    // handed over once per layer and findable on the device from now on.
+    // no_room, with nothing marked, copied or handed over, when host memory
+    // for the pages cannot be had.
+    task<std::expected<void, page_error>> sync(std::span<const vantorel::digest> digests,
+                                               std::span<const std::uint64_t> owners,
+                                               std::span<const std::vector<std::uint32_t>> lines,
+                                               device::stream stream);
+    // Lines into host pages made by line_views over line-sized buffers.
+    task<void> copy_to_host(std::span<const layer_line> lines, std::span<const page> pages, device::stream stream);
+    // Pages of any memory layout into lines.
+    task<void> copy_from_host(std::span<const layer_line> lines, std::span<const page> pages, device::stream stream);
+    // Raises when a page tensor's sizes or dtype are not the line's.
+    static void check_page(const page_shape& shape, const at::Tensor& tensor);
 
     std::size_t n_layers() const noexcept { return pools_.size(); }
     const pool& pool_of(std::uint64_t layer) const { return pools_[layer]; }
