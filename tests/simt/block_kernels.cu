@@ -71,7 +71,7 @@ __global__ void atomics_kernel(atomic_results* out, float* block_shared_sums) {
     atomicAdd(&shared_sum, 0.25f);
     // A scrambled, distinct 64-bit key per thread.
     atomicMax(&out->u64_max, (id * 0x9e3779b97f4a7c15ull) ^ (id << 7));
-    int old = out->cas_sum, assumed;
+    int old = atomicAdd(&out->cas_sum, 0), assumed;  // a plain read would race with the other blocks
     do {
         assumed = old;
         old = atomicCAS(&out->cas_sum, assumed, assumed + 1);

@@ -9,6 +9,7 @@
 #include <new>
 
 #if defined(VANTOREL_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(VANTOREL_TSAN)
@@ -88,6 +89,10 @@ fiber::~fiber() {
 }
 
 void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg) {
+#if defined(VANTOREL_ASAN)
+    // A finished fiber never returned from its last frames: clear their redzones.
+    ASAN_UNPOISON_MEMORY_REGION(s.bottom(), s.size());
+#endif
     f.context = ctx::make_fcontext(s.top(), s.size(), trampoline);
     f.stack_bottom = s.bottom();
     f.stack_size = s.size();
