@@ -1,0 +1,65 @@
+#include "kernels/gumbel_race.h"
+
+#include "device/device.h"
+#include "device/tensor.h"
+#include "kernels/element_dispatch.h"
+#include "kernels/gumbel_race_launch.h"
+
+#include <ATen/ops/bitwise_and.h>
+#include <ATen/ops/rsub.h>
+#include <ATen/ops/zeros.h>
+#include <c10/util/Exception.h>
+
+#if defined(VANTOREL_BACKEND_CUDA)
+#include <c10/cuda/CUDAException.h>
+#endif
+
+namespace vantorel {
+namespace {
+
+// PyTorch's CUDA launch check; on the host backend the same test of the
+// device layer's last error.
+void check_launch() {
+#if defined(VANTOREL_BACKEND_CUDA)
+    C10_CUDA_KERNEL_LAUNCH_CHECK();
+#else
+    const device::error e = device::get_last_error();
+    TORCH_CHECK(e == device::error::success, "CUDA error: ", device::error_string(e));
+#endif
+}
+
+}  // namespace
+
+at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws) {
+    TORCH_CHECK(device::is_device_tensor(scores) && scores.dim() == 2 && scores.is_contiguous(),
+                "gumbel_race: scores must be contiguous CUDA [rows, vocab]");
+    const std::int64_t rows = scores.size(0);
+    const std::int64_t vocab = scores.size(1);
+    // The race packs 0xFFFFFFFF - id into 32 bits, and 0 must stay below every candidate.
+    TORCH_CHECK(vocab <= 0xFFFFFFFE, "gumbel_race: vocab must fit 32 bits");
+    TORCH_CHECK(temperatures.device() == scores.device() && temperatures.scalar_type() == at::kFloat &&
+                    temperatures.dim() == 1 && temperatures.size(0) == rows && temperatures.is_contiguous(),
+                "gumbel_race: temperatures must be fp32 [rows]");
+    TORCH_CHECK(draws.device() == scores.device() && draws.scalar_type() == at::kLong && draws.dim() == 2 &&
+                    draws.size(0) == 2 && draws.size(1) == rows && draws.is_contiguous(),
+                "gumbel_race: draws must be int64 [2, rows]");
+
+    at::Tensor out = at::zeros({rows}, draws.options());
+    if (rows == 0) return out;
+    const element_type type = floating_element_type(scores.scalar_type(), "gumbel_race_cuda");
+    // A row without ids has no token to give; an empty grid would only leave a
+    // launch error behind.
+    TORCH_CHECK(vocab > 0, "gumbel_race: vocab must not be empty");
+
+    const auto blocks = static_cast<unsigned>((vocab + gumbel_race_ids_per_block - 1) / gumbel_race_ids_per_block);
+    launch_gumbel_race_kernel(type,
+                              {.grid = {blocks, static_cast<unsigned>(rows), 1}, .block = {gumbel_race_threads}},
+                              scores.const_data_ptr(), temperatures.const_data_ptr<float>(),
+                              draws.const_data_ptr<std::int64_t>(), rows, vocab,
+                              reinterpret_cast<std::uint64_t*>(out.data_ptr<std::int64_t>()));
+    check_launch();
+    // The low half of the winning race value holds 0xFFFFFFFF - id.
+    return at::rsub(at::bitwise_and(out, 0xFFFFFFFF), 0xFFFFFFFF);
+}
+
+}  // namespace vantorel

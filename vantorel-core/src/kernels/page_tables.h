@@ -1,0 +1,18 @@
+#pragma once
+// One step table for a group of sequences, gathered on the device from the
+// sequences' own page tables.
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <span>
+
+namespace vantorel {
+
+// tables: per sequence a contiguous int32 [n_layers, width] tensor, all on one
+// device. Result: int32 [n_layers, tables.size(), capacity] with element
+// (l, s, c) = tables[s][l][c] for c < width, else 0 (wider rows are cut).
+// Queued on the current stream; only the addresses and widths travel.
+at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int64_t n_layers,
+                                   std::int64_t capacity);
+
+}  // namespace vantorel
