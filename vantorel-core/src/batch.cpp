@@ -1,0 +1,126 @@
+#include "batch.h"
+
+#include "check.h"
+#include "format.h"
+#include "pinned.h"
+#include "scheduler.h"
+#include "sequence.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vantorel {
+
+GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill) {
+    std::uint64_t rows = 0;
+    for (const entry& e : entries) rows += e.n_tokens;
+    const auto T = static_cast<std::int64_t>(rows);
+    const auto S = static_cast<std::int64_t>(entries.size());
+
+    GroupBatch g;
+    g.token_ids = pinned({T}, at::kLong);
+    g.positions = pinned({T}, at::kLong);
+    g.rope_layout = pinned({S, 3}, at::kInt);
+    at::Tensor lengths = pinned({S}, at::kInt);
+    at::Tensor prefix = pinned({S + 1}, at::kInt);
+    std::int64_t* token_ids = g.token_ids.data_ptr<std::int64_t>();
+    std::int64_t* positions = g.positions.data_ptr<std::int64_t>();
+    std::int32_t* layout = g.rope_layout.data_ptr<std::int32_t>();
+    std::int32_t* length = lengths.data_ptr<std::int32_t>();
+    std::int32_t* sums = prefix.data_ptr<std::int32_t>();
+
+    bool mass = false;
+    std::int64_t r = 0;
+    sums[0] = 0;
+    for (std::int64_t i = 0; i < S; ++i) {
+        const entry& e = entries[i];
+        const sequence& s = *e.seq;
+        VANTOREL_CHECK(e.n_tokens <= s.pending.size());
+        const std::uint64_t c = s.tokens_in_cache(page_size);
+        for (std::uint64_t k = 0; k < e.n_tokens; ++k, ++r) {
+            token_ids[r] = s.pending[k];
+            positions[r] = static_cast<std::int64_t>(c + k);
+        }
+        // Stored as 32-bit values: the low 32 bits of the counts.
+        length[i] = static_cast<std::int32_t>(c + e.n_tokens);
+        sums[i + 1] = static_cast<std::int32_t>(r);
+        layout[3 * i] = 0;
+        layout[3 * i + 1] = 0;
+        layout[3 * i + 2] = -1;
+        mass = mass || s.tracks_mass();
+    }
+    if (prefill) {
+        g.cu_seqlens_q = prefix;
+        g.prefill_seqlens_k = lengths;
+    } else {
+        g.decode_seqlens_k = lengths;
+    }
+
+    if (mass) {
+        // Every sequence of the group has mass rows, tracking or not.
+        g.cu_view_pages = pinned({S + 1}, at::kInt);
+        g.attention_mass_decay = pinned({S}, at::kFloat);
+        std::int32_t* pages = g.cu_view_pages.data_ptr<std::int32_t>();
+        float* decay = g.attention_mass_decay.data_ptr<float>();
+        pages[0] = 0;
+        for (std::int64_t i = 0; i < S; ++i) {
+            const entry& e = entries[i];
+            const sequence& s = *e.seq;
+            const std::uint64_t view_pages = s.lines.empty() ? 0 : s.lines[0].size();
+            // The kernels add mass only inside a sequence's own rows when its
+            // rows cover every key the step's queries see; a violation would
+            // write into another sequence's rows.
+            const std::uint64_t keys = s.tokens_in_cache(page_size) + e.n_tokens;
+            if (view_pages * page_size < keys)
+                throw std::logic_error(format("batch: request {} holds {} view pages for {} keys", s.request_id,
+                                              view_pages, keys));
+            pages[i + 1] = static_cast<std::int32_t>(static_cast<std::uint64_t>(pages[i]) + view_pages);
+            decay[i] = static_cast<float>(s.eviction.attention_mass_decay);
+        }
+    }
+    return g;
+}
+
+task<batch> scheduler::build_batch() {
+    while (active.empty()) {
+        if (!work_available) work_available.emplace();
+        // Returns at once when admission has already signalled it.
+        co_await *work_available;
+    }
+
+    const std::uint64_t P = page_size;
+    batch b;
+    for (sequence* s : active) {
+        if (s->pending.size() != 1) continue;
+        const std::uint64_t c = s->tokens_in_cache(P);
+        b.entries.push_back({.seq = s,
+                             .n_tokens = 1,
+                             .sample = s->may_sample(),
+                             .ends_cycle = c + 1 - s->cycle_start >= s->eviction.cycle_tokens});
+    }
+    b.n_decode = b.entries.size();
+
+    std::uint64_t budget = prefill_tokens_per_step;
+    for (sequence* s : active) {
+        if (budget == 0) break;
+        const std::uint64_t pending = s->pending.size();
+        if (pending <= 1) continue;
+        const std::uint64_t c = s->tokens_in_cache(P);
+        const std::uint64_t chunk = std::min({pending, budget, s->line_room(P)});
+        // The write-back starts a new cycle whenever one fills up, and the
+        // forward limit covers every pending token, so some room is left.
+        VANTOREL_CHECK(chunk > 0);
+        b.entries.push_back({.seq = s,
+                             .n_tokens = chunk,
+                             .sample = chunk == pending && s->may_sample(),
+                             .ends_cycle = c + chunk - s->cycle_start >= s->eviction.cycle_tokens});
+        budget -= chunk;
+    }
+
+    const std::span<const batch::entry> all(b.entries);
+    if (b.n_decode > 0) b.decode = batch::make_group(all.first(b.n_decode), P, false);
+    if (all.size() > b.n_decode) b.prefill = batch::make_group(all.subspan(b.n_decode), P, true);
+    co_return b;
+}
+
+}  // namespace vantorel

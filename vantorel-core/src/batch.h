@@ -1,0 +1,39 @@
+#pragma once
+// One step's chunks: which sequences forward how many tokens, whether each
+// samples and whether the step ends its cycle, with the host-side inputs of
+// the decode and prefill groups in pinned memory.
+#include "model/model.h"
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantorel {
+
+struct sequence;
+
+struct batch {
+    struct entry {
+        sequence* seq = nullptr;
+        std::uint64_t n_tokens = 0;  // the first pending tokens forwarded
+        bool sample = false;         // a token is sampled from the entry's last row
+        bool ends_cycle = false;
+        at::Tensor step_mass;  // the entry's rows of its group's page_mass, on the device
+        at::Tensor host_mass;  // pinned copy of the running mass at a cycle end
+    };
+
+    std::vector<entry> entries;  // decode entries, then prefill chunks, each in active order
+    std::uint64_t n_decode = 0;
+    std::optional<GroupBatch> prefill;  // host tensors; present with a prefill entry
+    std::optional<GroupBatch> decode;   // host tensors; present with a decode entry
+    at::Tensor tokens;                  // pinned int64, one per sampling entry, after the launch
+
+    // The group's inputs in pinned host memory (page tables, page mass and
+    // logit rows are left to the launch).
+    static GroupBatch make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill);
+};
+
+}  // namespace vantorel

@@ -1,0 +1,69 @@
+#include "sequence.h"
+
+#include "check.h"
+#include "kv_cache.h"
+#include "pinned.h"
+#include "saturating.h"
+
+#include <ATen/ops/empty.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace vantorel {
+
+std::uint64_t sequence::forward_limit() const noexcept {
+    VANTOREL_CHECK(max_tokens.has_value());
+    if (*max_tokens <= generated) return pending.size();
+    return saturating_add(pending.size(), *max_tokens - generated - 1);
+}
+
+std::uint64_t sequence::cycle_room(std::uint64_t page_size) const noexcept {
+    // cycle_tokens - (c - cycle_start): never forms cycle_start + cycle_tokens,
+    // which wraps for a cycle length near 2^64.
+    return saturating_sub(eviction.cycle_tokens, saturating_sub(tokens_in_cache(page_size), cycle_start));
+}
+
+std::uint64_t sequence::line_room(std::uint64_t page_size) const noexcept {
+    const std::uint64_t room = cycle_room(page_size);
+    return max_tokens ? std::min(room, forward_limit()) : room;
+}
+
+void sequence::upload_table(std::uint64_t start, device::stream stream) {
+    const auto n_layers = static_cast<std::int64_t>(lines.size());
+    const std::uint64_t width = lines.empty() ? 0 : lines[0].size();
+    const auto capacity = static_cast<std::uint64_t>(table.size(1));
+    if (capacity < width) {
+        table = at::empty({n_layers, static_cast<std::int64_t>(std::max(2 * capacity, width))}, table.options());
+        start = 0;
+    }
+    VANTOREL_CHECK(start <= width);
+    if (start == width) return;
+
+    const auto columns = static_cast<std::int64_t>(width - start);
+    at::Tensor host = pinned({n_layers, columns}, at::kInt);
+    std::int32_t* out = host.data_ptr<std::int32_t>();
+    for (std::int64_t l = 0; l < n_layers; ++l) {
+        VANTOREL_CHECK(lines[l].size() == width);
+        for (std::int64_t j = 0; j < columns; ++j) {
+            const std::uint32_t line = lines[l][start + j];
+            out[l * columns + j] = line == kv_cache::no_line ? 0 : static_cast<std::int32_t>(line);
+        }
+    }
+    // Queued on the engine stream; the steps that read the table follow it
+    // there, so nothing waits here.
+    const device::stream_guard guard(stream);
+    table.narrow(1, static_cast<std::int64_t>(start), columns).copy_(host, /*non_blocking=*/true);
+}
+
+vantorel::outcome final_outcome(sequence& s) {
+    switch (s.outcome) {
+    case sequence_outcome::ended: return std::move(s.state);
+    case sequence_outcome::cancelled: return std::unexpected(request_error::CANCELLED);
+    case sequence_outcome::no_room: return std::unexpected(request_error::OOM);
+    }
+    VANTOREL_CHECK(false);
+    return std::unexpected(request_error::OOM);
+}
+
+}  // namespace vantorel

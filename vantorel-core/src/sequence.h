@@ -1,0 +1,90 @@
+#pragma once
+// The engine-side state of one admitted request while it runs. It lives in
+// its request's coroutine frame (scheduler::submit); the scheduler's active
+// list and the batches in flight point at it.
+#include "device/device.h"
+#include "eviction_policy.h"
+#include "outcome.h"
+#include "sampling_params.h"
+#include "state.h"
+
+#include <vantorel/one_shot_event.h>
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vantorel {
+
+class result_writer;
+
+// How a finished sequence ended. The numbering is the sequence's own, not
+// request_error's: convert with final_outcome, never by a cast.
+enum class sequence_outcome : std::int32_t {
+    ended = 0,      // ends with its state
+    cancelled = 1,  // CANCELLED
+    no_room = 2,    // OOM
+};
+
+struct sequence {
+    result_writer* writer = nullptr;  // in the same coroutine frame
+    std::uint64_t request_id = 0;
+    sampling_params sampling;
+    std::uint64_t seed = 0;        // resolved at admission
+    std::uint64_t draw_count = 0;  // tokens sampled so far: the next draw's counter
+    std::optional<std::uint64_t> max_tokens;
+    std::uint64_t generated = 0;  // tokens sampled and reported
+    vantorel::state state;        // full pages by digest, then the tail
+    std::vector<std::int64_t> pending;  // still to forward, oldest first
+    // lines[l][i]: the cache line holding view page i of KV layer l, or
+    // kv_cache::no_line before the layer's window. All lists have the view's
+    // length: full pages, the tail page and the pages reserved for the cycle.
+    std::vector<std::vector<std::uint32_t>> lines;
+    // lines[l] holds no_line before first_held[l] and held lines from it on.
+    std::vector<std::uint64_t> first_held;
+    // int32 [KV layers, capacity] on the device: lines as of the last upload,
+    // 0 for no_line. Columns outside the windows may be stale.
+    at::Tensor table;
+    sequence_outcome outcome = sequence_outcome::ended;  // once finished
+    bool finished = false;
+    std::optional<one_shot_event> done;  // signalled when finished
+    eviction_policy eviction;            // n_working raised to the window pages
+    std::uint64_t cycle_start = 0;       // tokens in the cache when the cycle began
+    at::Tensor mass;                     // float32 [view pages] for this cycle, or undefined
+    std::uint64_t token_count = 0;       // forwarded since admission, tail included
+
+    // c: the tokens in the cache.
+    std::uint64_t tokens_in_cache(std::uint64_t page_size) const noexcept {
+        return state.page_hashes.size() * page_size + state.tail.size();
+    }
+    // Tokens still to forward under max_tokens (which must be set); the last
+    // generated token is never forwarded. Saturates.
+    std::uint64_t forward_limit() const noexcept;
+    // Tokens left in the current cycle. Saturates.
+    std::uint64_t cycle_room(std::uint64_t page_size) const noexcept;
+    // The tokens that lines must be held for beyond the cache: the cycle's
+    // room, capped by the forward limit when max_tokens is set.
+    std::uint64_t line_room(std::uint64_t page_size) const noexcept;
+    // Whether the step that forwards the next token may sample one.
+    bool may_sample() const noexcept { return !max_tokens || generated < *max_tokens; }
+    // Eviction, and so attention mass, is asked for (a NaN tau is not above 0).
+    bool tracks_mass() const noexcept { return eviction.evict_tau > 0 || eviction.max_pages.has_value(); }
+
+    void finish(sequence_outcome how) noexcept {
+        outcome = how;
+        finished = true;
+    }
+
+    // Copies columns from `start` on of the line lists into the device
+    // table, on `stream`. A table too narrow for the lists is replaced by one
+    // of at least twice its capacity, and then written whole.
+    void upload_table(std::uint64_t start, device::stream stream);
+};
+
+// The request's outcome for a finished sequence: its state (moved out) or
+// the request_error its outcome stands for.
+vantorel::outcome final_outcome(sequence& s);
+
+}  // namespace vantorel
