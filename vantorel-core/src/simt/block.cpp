@@ -1,5 +1,6 @@
 #include "simt/block.h"
 
+#include "check.h"
 #include "format.h"
 #include "simt/builtin_variables.h"
 #include "simt/tensor_core.h"
@@ -19,8 +20,6 @@ namespace {
 // Thrown into the threads of a failed block so their stacks unwind; not a
 // std::exception, so kernel code cannot mistake it for its own.
 struct fiber_unwind {};
-
-thread_local block_runner* active = nullptr;
 
 constexpr std::size_t shared_alignment = 16;
 constexpr std::size_t shared_guard = 4096;
@@ -86,7 +85,10 @@ void for_each_bit(std::uint32_t bits, F&& f) {
 
 }  // namespace
 
-block_runner::block_runner() = default;
+thread_local block_runner* block_runner::active_ = nullptr;
+
+block_runner::block_runner()
+    : lanes_(std::make_unique<lane[]>(max_threads)), ready_(std::make_unique<std::uint16_t[]>(max_threads)) {}
 
 block_runner::~block_runner() {
     if (shared_alloc_ != nullptr) {
@@ -102,11 +104,7 @@ block_runner& block_runner::local() {
     return runner;
 }
 
-block_runner& block_runner::running() {
-    if (active == nullptr || active->running_ == nullptr)
-        throw std::logic_error("simt: a device builtin was called outside a kernel");
-    return *active;
-}
+void block_runner::not_in_kernel() { throw std::logic_error("simt: a device builtin was called outside a kernel"); }
 
 std::string block_runner::where() const {
     return vantorel::format("kernel '{}', block ({}, {}, {})", spec_->name ? spec_->name : "?", block_index_.x,
@@ -118,14 +116,6 @@ void block_runner::fault(const std::string& what) const { throw std::runtime_err
 void block_runner::fail(std::exception_ptr e) {
     if (!error_) error_ = std::move(e);
     aborting_ = true;
-}
-
-lane* block_runner::pop() {
-    if (count_ == 0) return nullptr;
-    lane* l = lanes_[ready_[head_]].get();
-    head_ = (head_ + 1) % ready_.size();
-    --count_;
-    return l;
 }
 
 void block_runner::enter(lane& next) {
@@ -163,15 +153,12 @@ void block_runner::start(const launch_spec& spec, const device::extent& block_in
     spec_ = &spec;
     block_index_ = block_index;
     threads_ = static_cast<unsigned>(spec.block.volume());
-    while (lanes_.size() < threads_) {
-        lanes_.push_back(std::make_unique<lane>());
-        stacks_.push_back(std::make_unique<fiber_stack>());
-    }
-    if (ready_.size() < threads_) ready_.resize(threads_);
+    VANTOREL_CHECK(threads_ >= 1 && threads_ <= max_threads);
+    while (stacks_.size() < threads_) stacks_.push_back(std::make_unique<fiber_stack>(stacks_.size()));
     head_ = count_ = 0;
     warps_.assign((threads_ + 31) / 32, warp_state{});
     for (unsigned i = 0; i < threads_; ++i) {
-        lane& l = *lanes_[i];
+        lane& l = lanes_[i];
         l.linear = i;
         l.x = i % spec.block.x;
         l.y = i / spec.block.x % spec.block.y;
@@ -199,7 +186,7 @@ void block_runner::run(const launch_spec& spec, const std::function<void()>& bod
                        const device::extent& block_index) {
     start(spec, block_index);
     body_ = &body;
-    block_runner* const outer = std::exchange(active, this);
+    block_runner* const outer = std::exchange(active_, this);
     adopt_current_thread(scheduler_);
     running_ = nullptr;
     while (!aborting_) {
@@ -219,7 +206,7 @@ void block_runner::run(const launch_spec& spec, const std::function<void()>& bod
     if (aborting_) {
         // Unwind every thread that is parked mid-kernel; unstarted ones just end.
         for (unsigned i = 0; i < threads_; ++i) {
-            lane& l = *lanes_[i];
+            lane& l = lanes_[i];
             if (l.state == lane_state::done) continue;
             if (!l.started) {
                 l.state = lane_state::done;
@@ -230,8 +217,8 @@ void block_runner::run(const launch_spec& spec, const std::function<void()>& bod
             running_ = nullptr;
         }
     }
-    for (unsigned i = 0; i < threads_; ++i) lanes_[i]->copies.clear();  // never waited for: dropped
-    active = outer;
+    for (unsigned i = 0; i < threads_; ++i) lanes_[i].copies.clear();  // never waited for: dropped
+    active_ = outer;
     body_ = nullptr;
     if (error_) {
         std::exception_ptr e = std::exchange(error_, nullptr);
@@ -242,7 +229,7 @@ void block_runner::run(const launch_spec& spec, const std::function<void()>& bod
 
 void block_runner::lane_entry(void* arg) {
     lane& self = *static_cast<lane*>(arg);
-    block_runner& b = *active;
+    block_runner& b = *active_;
     self.started = true;
     if (!b.aborting_) {
         try {
@@ -270,7 +257,7 @@ void block_runner::lane_ended(lane& self) {
         // Collectives that were waiting only for this lane can complete now.
         std::uint32_t pending = warps_[w].arrived;
         while (pending != 0) {
-            const lane& other = *lanes_[w * 32 + std::countr_zero(pending)];
+            const lane& other = lanes_[w * 32 + std::countr_zero(pending)];
             const std::uint32_t mask = other.mask;
             try_complete(w, mask, nullptr);
             pending &= ~mask & warps_[w].arrived;
@@ -325,13 +312,13 @@ int block_runner::barrier(barrier_op op, int predicate, std::source_location sit
     int result = 0;
     if (op != barrier_op::sync) {
         unsigned count = 0;
-        for (unsigned i = 0; i < threads_; ++i) count += static_cast<unsigned>(lanes_[i]->value);
+        for (unsigned i = 0; i < threads_; ++i) count += static_cast<unsigned>(lanes_[i].value);
         result = op == barrier_op::count ? static_cast<int>(count)
                  : op == barrier_op::all ? count == threads_
                                          : count > 0;
     }
     for (unsigned i = 0; i < threads_; ++i) {
-        lane& l = *lanes_[i];
+        lane& l = lanes_[i];
         if (&l == &self) continue;
         l.result = static_cast<std::uint64_t>(result);
         release(l);
@@ -365,25 +352,25 @@ bool block_runner::try_complete(unsigned warp, std::uint32_t mask, lane* self) {
     warp_state& ws = warps_[warp];
     const std::uint32_t need = mask & ws.live;
     if (need == 0 || (ws.arrived & need) != need) return false;
-    const std::unique_ptr<lane>* group = &lanes_[warp * 32];
-    const warp_op op = group[std::countr_zero(need)]->op;
+    lane* const group = &lanes_[warp * 32];
+    const warp_op op = group[std::countr_zero(need)].op;
     bool same = true;
-    for_each_bit(need, [&](unsigned l) { same = same && group[l]->mask == mask && group[l]->op == op; });
+    for_each_bit(need, [&](unsigned l) { same = same && group[l].mask == mask && group[l].op == op; });
     if (!same) return false;  // mismatched masks: the stall report names them
     ws.arrived &= ~need;
     compute(warp, need);
     for_each_bit(need, [&](unsigned l) {
-        if (group[l].get() == self)
+        if (&group[l] == self)
             self->state = lane_state::ready;
         else
-            release(*group[l]);
+            release(group[l]);
     });
     return true;
 }
 
 void block_runner::compute(unsigned warp, std::uint32_t lanes) {
-    const std::unique_ptr<lane>* group = &lanes_[warp * 32];
-    const warp_op op = group[std::countr_zero(lanes)]->op;
+    lane* const group = &lanes_[warp * 32];
+    const warp_op op = group[std::countr_zero(lanes)].op;
     switch (op) {
         case warp_op::sync: break;
         case warp_op::shfl_idx:
@@ -391,30 +378,30 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
         case warp_op::shfl_down:
         case warp_op::shfl_xor:
             for_each_bit(lanes, [&](unsigned l) {
-                lane& x = *group[l];
+                lane& x = group[l];
                 const int width = x.width;
                 if (width < 1 || width > 32 || (width & (width - 1)) != 0)
                     fault(vantorel::format("{} with width {}, which is not a power of two up to 32", op_name(op),
                                            width));
                 const unsigned src = shuffle_source(op, l, static_cast<unsigned>(x.arg), static_cast<unsigned>(width));
                 // A lane outside the collective has no value to give.
-                x.result = (lanes >> src & 1) ? group[src]->value : poison;
+                x.result = (lanes >> src & 1) ? group[src].value : poison;
             });
             break;
         case warp_op::vote_all:
         case warp_op::vote_any:
         case warp_op::ballot: {
             std::uint32_t yes = 0;
-            for_each_bit(lanes, [&](unsigned l) { yes |= group[l]->value != 0 ? 1u << l : 0u; });
+            for_each_bit(lanes, [&](unsigned l) { yes |= group[l].value != 0 ? 1u << l : 0u; });
             const std::uint64_t r = op == warp_op::ballot ? yes : op == warp_op::vote_all ? yes == lanes : yes != 0;
-            for_each_bit(lanes, [&](unsigned l) { group[l]->result = r; });
+            for_each_bit(lanes, [&](unsigned l) { group[l].result = r; });
             break;
         }
         case warp_op::match_any:
             for_each_bit(lanes, [&](unsigned l) {
                 std::uint32_t same = 0;
-                for_each_bit(lanes, [&](unsigned k) { same |= group[k]->value == group[l]->value ? 1u << k : 0u; });
-                group[l]->result = same;
+                for_each_bit(lanes, [&](unsigned k) { same |= group[k].value == group[l].value ? 1u << k : 0u; });
+                group[l].result = same;
             });
             break;
         case warp_op::reduce_add:
@@ -423,11 +410,11 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
         case warp_op::reduce_and:
         case warp_op::reduce_or:
         case warp_op::reduce_xor: {
-            const bool is_signed = group[std::countr_zero(lanes)]->arg != 0;
+            const bool is_signed = group[std::countr_zero(lanes)].arg != 0;
             std::uint32_t r = 0;
             bool first = true;
             for_each_bit(lanes, [&](unsigned l) {
-                const auto v = static_cast<std::uint32_t>(group[l]->value);
+                const auto v = static_cast<std::uint32_t>(group[l].value);
                 if (first) {
                     r = v, first = false;
                     return;
@@ -449,7 +436,7 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
                         break;
                 }
             });
-            for_each_bit(lanes, [&](unsigned l) { group[l]->result = r; });
+            for_each_bit(lanes, [&](unsigned l) { group[l].result = r; });
             break;
         }
         case warp_op::mma_bf16:
@@ -459,7 +446,7 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
                 fault(vantorel::format("{} needs all 32 lanes of warp {}, but only lanes {:#010x} take part",
                                        op_name(op), warp, lanes));
             void* operands[32];
-            for (unsigned l = 0; l < 32; ++l) operands[l] = group[l]->payload;
+            for (unsigned l = 0; l < 32; ++l) operands[l] = group[l].payload;
             if (op == warp_op::ldmatrix)
                 complete_ldmatrix(operands, *this);
             else
@@ -481,13 +468,13 @@ std::string block_runner::describe_wait(const lane& l) const {
 
 std::string block_runner::describe_stall() const {
     for (unsigned i = 0; i < threads_; ++i) {
-        const lane& l = *lanes_[i];
+        const lane& l = lanes_[i];
         if (l.state != lane_state::at_warp) continue;
         const unsigned w = i / 32;
         const std::uint32_t need = l.mask & warps_[w].live;
         for (unsigned k = 0; k < 32; ++k) {
             if ((need >> k & 1) == 0) continue;
-            const lane& other = *lanes_[w * 32 + k];
+            const lane& other = lanes_[w * 32 + k];
             if (other.state == lane_state::at_warp && other.mask == l.mask && other.op == l.op) continue;
             return vantorel::format("mismatched warp collective: lane {} of warp {} waits in {} with mask {:#010x}, "
                                     "but lane {} {}",

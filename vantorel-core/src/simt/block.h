@@ -59,7 +59,11 @@ public:
     static block_runner& local();
     // The runner whose block the calling fiber belongs to; a fault when the
     // caller is not inside a kernel.
-    static block_runner& running();
+    static block_runner& running() {
+        if (active_ == nullptr || active_->running_ == nullptr) [[unlikely]]
+            not_in_kernel();
+        return *active_;
+    }
 
     // Runs one block to completion; throws the launch's error.
     void run(const launch_spec& spec, const std::function<void()>& body, const device::extent& block_index);
@@ -81,17 +85,26 @@ public:
     [[noreturn]] void fault(const std::string& what) const;
     std::string where() const;  // "kernel 'k', block (x, y, z)"
 
+    static constexpr unsigned max_threads = 1024;
+
 private:
+    [[noreturn]] static void not_in_kernel();
     static void lane_entry(void* arg);
     void start(const launch_spec& spec, const device::extent& block_index);
     void suspend(lane& self);
     [[noreturn]] void leave(lane& self);
     void release(lane& l) { l.state = lane_state::ready, push(l.linear); }
     void push(unsigned i) {
-        ready_[(head_ + count_) % ready_.size()] = i;
+        ready_[(head_ + count_) & (max_threads - 1)] = static_cast<std::uint16_t>(i);
         ++count_;
     }
-    lane* pop();
+    lane* pop() {
+        if (count_ == 0) return nullptr;
+        lane* l = &lanes_[ready_[head_]];
+        head_ = (head_ + 1) & (max_threads - 1);
+        --count_;
+        return l;
+    }
     void enter(lane& next);  // sets the builtins' view of the running thread
     bool try_complete(unsigned warp, std::uint32_t mask, lane* self);
     void compute(unsigned warp, std::uint32_t lanes);
@@ -101,11 +114,13 @@ private:
     std::string describe_wait(const lane& l) const;
     void prepare_shared(std::size_t bytes);
 
+    static thread_local block_runner* active_;  // the runner of the block this OS thread runs
+
     fiber scheduler_;
-    std::vector<std::unique_ptr<lane>> lanes_;
-    std::vector<std::unique_ptr<fiber_stack>> stacks_;
-    std::vector<unsigned> ready_;
-    std::size_t head_ = 0, count_ = 0;
+    std::unique_ptr<lane[]> lanes_;
+    std::vector<std::unique_ptr<fiber_stack>> stacks_;  // grown to the largest block seen
+    std::unique_ptr<std::uint16_t[]> ready_;             // ring of ready threads
+    unsigned head_ = 0, count_ = 0;
 
     struct warp_state {
         std::uint32_t live = 0;     // lanes that exist and have not ended

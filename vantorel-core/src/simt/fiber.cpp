@@ -70,7 +70,9 @@ void trampoline(ctx::transfer_t t) {
 
 }  // namespace
 
-fiber_stack::fiber_stack() : bytes_(fiber_stack_bytes) {
+constexpr std::size_t colour_span = 8192;
+
+fiber_stack::fiber_stack(std::size_t colour) : bytes_(fiber_stack_bytes + colour_span) {
     const std::size_t guard = page_bytes();
     void* p = ::mmap(nullptr, bytes_ + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                      -1, 0);
@@ -78,6 +80,7 @@ fiber_stack::fiber_stack() : bytes_(fiber_stack_bytes) {
     mapping_ = static_cast<char*>(p);
     VANTOREL_CHECK(::mprotect(mapping_, guard, PROT_NONE) == 0);
     base_ = mapping_ + guard;
+    top_ = base_ + bytes_ - colour * 17 * 64 % colour_span;
 }
 
 fiber_stack::~fiber_stack() { ::munmap(mapping_, bytes_ + page_bytes()); }

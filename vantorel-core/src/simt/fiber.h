@@ -15,21 +15,24 @@ inline constexpr std::size_t fiber_stack_bytes = 64 * 1024;
 #endif
 
 // An mmap'ed stack with an inaccessible guard page below it, so an overflow
-// faults instead of overwriting a neighbour.
+// faults instead of overwriting a neighbour. Stacks of one block start at
+// different offsets (their colour) so their hot top frames do not all fall
+// into the same cache sets.
 class fiber_stack {
 public:
-    fiber_stack();
+    explicit fiber_stack(std::size_t colour);
     ~fiber_stack();
     fiber_stack(const fiber_stack&) = delete;
     fiber_stack& operator=(const fiber_stack&) = delete;
 
-    void* top() const { return base_ + bytes_; }
+    void* top() const { return top_; }
     void* bottom() const { return base_; }
     std::size_t size() const { return bytes_; }
 
 private:
     char* mapping_;
     char* base_;
+    char* top_;
     std::size_t bytes_;
 };
 
