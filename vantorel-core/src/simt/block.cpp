@@ -106,22 +106,23 @@ block_runner& block_runner::local() {
 
 void block_runner::not_in_kernel() { throw std::logic_error("simt: a device builtin was called outside a kernel"); }
 
+inline void block_runner::enter(lane& next) {
+    running_ = &next;
+    threadIdx = uint3{next.x, next.y, next.z};
+}
+
 std::string block_runner::where() const {
     return vantorel::format("kernel '{}', block ({}, {}, {})", spec_->name ? spec_->name : "?", block_index_.x,
                             block_index_.y, block_index_.z);
 }
 
-void block_runner::fault(const std::string& what) const { throw std::runtime_error(where() + ": " + what); }
+[[gnu::cold, gnu::noinline]] void block_runner::fault(const std::string& what) const { throw std::runtime_error(where() + ": " + what); }
 
 void block_runner::fail(std::exception_ptr e) {
     if (!error_) error_ = std::move(e);
     aborting_ = true;
 }
 
-void block_runner::enter(lane& next) {
-    running_ = &next;
-    threadIdx = uint3{next.x, next.y, next.z};
-}
 
 void block_runner::prepare_shared(std::size_t bytes) {
     const std::size_t need = bytes + shared_alignment + shared_guard;
@@ -289,17 +290,23 @@ void block_runner::leave(lane& self) {
     finish_and_switch(self.context, scheduler_);
 }
 
-int block_runner::barrier(barrier_op op, int predicate, std::source_location site) {
-    lane& self = current();
+void block_runner::barrier_fault(const lane& self, const std::source_location& site) const {
     if (ended_ > 0)
         fault(vantorel::format("__syncthreads at {} is not reached by every thread: {} of {} threads have ended",
                                site_text(site), ended_, threads_));
+    fault(vantorel::format("divergent __syncthreads: thread ({}, {}, {}) waits at {} while {} threads wait at {}",
+                           self.x, self.y, self.z, site_text(site), at_barrier_, site_text(barrier_site_)));
+}
+
+int block_runner::barrier(barrier_op op, int predicate, std::source_location site) {
+    lane& self = current();
+    if (ended_ > 0) [[unlikely]]
+        barrier_fault(self, site);
     if (at_barrier_ == 0) {
         barrier_site_ = site;
         barrier_kind_ = op;
-    } else if (!same_site(site, barrier_site_)) {
-        fault(vantorel::format("divergent __syncthreads: thread ({}, {}, {}) waits at {} while {} threads wait at {}",
-                               self.x, self.y, self.z, site_text(site), at_barrier_, site_text(barrier_site_)));
+    } else if (!same_site(site, barrier_site_)) [[unlikely]] {
+        barrier_fault(self, site);
     }
     self.value = predicate != 0;
     self.site = site;

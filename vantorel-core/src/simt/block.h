@@ -105,10 +105,11 @@ private:
         --count_;
         return l;
     }
-    void enter(lane& next);  // sets the builtins' view of the running thread
+    void enter(lane& next);  // sets the builtins' view of the running thread (inline in block.cpp)
     bool try_complete(unsigned warp, std::uint32_t mask, lane* self);
     void compute(unsigned warp, std::uint32_t lanes);
     void lane_ended(lane& self);
+    [[noreturn, gnu::cold, gnu::noinline]] void barrier_fault(const lane& self, const std::source_location& site) const;
     void fail(std::exception_ptr e);
     std::string describe_stall() const;
     std::string describe_wait(const lane& l) const;
