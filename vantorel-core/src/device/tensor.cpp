@@ -12,7 +12,10 @@ at::Device torch_device(int device_index) {
 }
 #else
 bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
-bool is_pinned(const at::Tensor& t) { return t.device().is_cpu() && is_pinned(t.data_ptr()); }
+// By the storage, as PyTorch does, so that an empty view of pinned memory counts.
+bool is_pinned(const at::Tensor& t) {
+    return t.device().is_cpu() && t.has_storage() && is_pinned(t.storage().data());
+}
 at::Device torch_device(int) { return at::Device(at::kCPU); }
 #endif
 
