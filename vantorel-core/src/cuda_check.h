@@ -1,0 +1,20 @@
+#pragma once
+// PyTorch's CUDA check over the device layer's error codes: a failure raises
+// PyTorch's CUDA error (on host, a c10::Error with CUDA's text), naming the
+// function that checked.
+#include "device/device.h"
+
+#include <c10/util/Exception.h>
+
+#if defined(VANTOREL_BACKEND_CUDA)
+#include <c10/cuda/CUDAException.h>
+
+#define VANTOREL_CUDA_CHECK(expr) C10_CUDA_CHECK(static_cast<cudaError_t>(expr))
+#else
+#define VANTOREL_CUDA_CHECK(expr)                                                         \
+    do {                                                                                  \
+        const ::vantorel::device::error vantorel_cuda_error_ = (expr);                    \
+        TORCH_CHECK(vantorel_cuda_error_ == ::vantorel::device::error::success,           \
+                    "CUDA error: ", ::vantorel::device::error_string(vantorel_cuda_error_)); \
+    } while (false)
+#endif

@@ -1,0 +1,14 @@
+#pragma once
+// Between page_copy.cpp and page_copy.cu: queues copy_segments_kernel on the
+// current stream, one block per segment.
+#include <cstddef>
+#include <cstdint>
+
+namespace vantorel {
+
+inline constexpr unsigned copy_segments_threads = 256;
+
+void launch_copy_segments_kernel(std::byte* device, std::byte* host, const std::int64_t* segments,
+                                 unsigned n_segments, bool to_host);
+
+}  // namespace vantorel
