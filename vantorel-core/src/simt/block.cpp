@@ -111,6 +111,18 @@ inline void block_runner::enter(lane& next) {
     threadIdx = uint3{next.x, next.y, next.z};
 }
 
+[[gnu::always_inline]] inline void block_runner::suspend(lane& self) {
+    lane* next = aborting_ ? nullptr : pop();
+    if (next != nullptr) {
+        enter(*next);
+        switch_fiber(self.context, next->context);
+    } else {
+        running_ = nullptr;
+        switch_fiber(self.context, scheduler_);
+    }
+    if (aborting_) throw fiber_unwind{};
+}
+
 std::string block_runner::where() const {
     return vantorel::format("kernel '{}', block ({}, {}, {})", spec_->name ? spec_->name : "?", block_index_.x,
                             block_index_.y, block_index_.z);
@@ -160,10 +172,10 @@ void block_runner::start(const launch_spec& spec, const device::extent& block_in
     warps_.assign((threads_ + 31) / 32, warp_state{});
     for (unsigned i = 0; i < threads_; ++i) {
         lane& l = lanes_[i];
-        l.linear = i;
-        l.x = i % spec.block.x;
-        l.y = i / spec.block.x % spec.block.y;
-        l.z = i / (spec.block.x * spec.block.y);
+        l.linear = static_cast<std::uint16_t>(i);
+        l.x = static_cast<std::uint16_t>(i % spec.block.x);
+        l.y = static_cast<std::uint16_t>(i / spec.block.x % spec.block.y);
+        l.z = static_cast<std::uint16_t>(i / (spec.block.x * spec.block.y));
         l.state = lane_state::ready;
         l.started = false;
         l.result = 0;
@@ -268,17 +280,6 @@ void block_runner::lane_ended(lane& self) {
     }
 }
 
-void block_runner::suspend(lane& self) {
-    lane* next = aborting_ ? nullptr : pop();
-    if (next != nullptr) {
-        enter(*next);
-        switch_fiber(self.context, next->context);
-    } else {
-        running_ = nullptr;
-        switch_fiber(self.context, scheduler_);
-    }
-    if (aborting_) throw fiber_unwind{};
-}
 
 void block_runner::leave(lane& self) {
     lane* next = aborting_ ? nullptr : pop();
@@ -341,12 +342,13 @@ std::uint64_t block_runner::collective(warp_op op, std::uint32_t mask, std::uint
     if ((mask & bit) == 0)
         fault(vantorel::format("{} in warp {} lane {} with mask {:#010x}, which leaves the calling lane out",
                                op_name(op), w, self.linear % 32, mask));
+    if ((width < 1 || width > 32 || (width & (width - 1)) != 0) && op >= warp_op::shfl_idx && op <= warp_op::shfl_xor)
+        [[unlikely]] fault(vantorel::format("{} with width {}, which is not a power of two up to 32", op_name(op), width));
     self.op = op;
     self.mask = mask;
-    self.value = value;
+    self.value = payload != nullptr ? reinterpret_cast<std::uintptr_t>(payload) : value;
     self.arg = arg;
-    self.width = width;
-    self.payload = payload;
+    self.width = static_cast<std::uint8_t>(width);
     self.state = lane_state::at_warp;
     warps_[w].arrived |= bit;
     if (!try_complete(w, mask, &self)) suspend(self);
@@ -387,9 +389,6 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
             for_each_bit(lanes, [&](unsigned l) {
                 lane& x = group[l];
                 const int width = x.width;
-                if (width < 1 || width > 32 || (width & (width - 1)) != 0)
-                    fault(vantorel::format("{} with width {}, which is not a power of two up to 32", op_name(op),
-                                           width));
                 const unsigned src = shuffle_source(op, l, static_cast<unsigned>(x.arg), static_cast<unsigned>(width));
                 // A lane outside the collective has no value to give.
                 x.result = (lanes >> src & 1) ? group[src].value : poison;
@@ -453,7 +452,7 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
                 fault(vantorel::format("{} needs all 32 lanes of warp {}, but only lanes {:#010x} take part",
                                        op_name(op), warp, lanes));
             void* operands[32];
-            for (unsigned l = 0; l < 32; ++l) operands[l] = group[l].payload;
+            for (unsigned l = 0; l < 32; ++l) operands[l] = reinterpret_cast<void*>(group[l].value);
             if (op == warp_op::ldmatrix)
                 complete_ldmatrix(operands, *this);
             else

@@ -28,24 +28,21 @@ struct pending_copy {
 
 enum class lane_state : std::uint8_t { ready, at_barrier, at_warp, done };
 
-// One CUDA thread.
-struct lane {
+// One CUDA thread. What a switch and a collective touch fits one cache line.
+struct alignas(64) lane {
     fiber context;
-    unsigned linear = 0;  // x + y * blockDim.x + z * blockDim.x * blockDim.y
-    unsigned x = 0, y = 0, z = 0;
     lane_state state = lane_state::ready;
     bool started = false;
-
-    // The collective or barrier it waits in.
-    warp_op op = warp_op::sync;
+    warp_op op = warp_op::sync;  // the collective it waits in
+    std::uint8_t width = 32;
+    std::uint16_t linear = 0;  // x + y * blockDim.x + z * blockDim.x * blockDim.y
+    std::uint16_t x = 0, y = 0, z = 0;
     std::uint32_t mask = 0;
-    std::uint64_t value = 0;
     int arg = 0;
-    int width = 32;
-    void* payload = nullptr;
+    std::uint64_t value = 0;  // the operand, or for the matrix instructions a pointer to them
     std::uint64_t result = 0;
-    std::source_location site;
 
+    std::source_location site;         // of the barrier it waits at
     std::vector<pending_copy> copies;  // issued, not yet performed
     std::uint32_t open_group = 0;      // groups below it are committed
 };

@@ -10,10 +10,6 @@
 
 #if defined(VANTOREL_ASAN)
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
-#if defined(VANTOREL_TSAN)
-#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace vantorel::simt::detail {
@@ -24,41 +20,6 @@ namespace {
 std::size_t page_bytes() {
     static const std::size_t bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return bytes;
-}
-
-// What a switch hands to the context it resumes.
-struct handoff {
-    fiber* from;
-    fiber* to;
-};
-
-inline void before_switch(fiber& from, fiber& to, bool from_finishes) {
-#if defined(VANTOREL_ASAN)
-    __sanitizer_start_switch_fiber(from_finishes ? nullptr : &from.asan_fake_stack, to.stack_bottom,
-                                   to.stack_size);
-#endif
-#if defined(VANTOREL_TSAN)
-    __tsan_switch_to_fiber(to.tsan_fiber, 0);  // 0: the switch orders the two fibers
-#endif
-    (void)from;
-    (void)to;
-    (void)from_finishes;
-}
-
-// Runs on the resumed side: records the suspended context of the one that
-// switched to us (and, under ASan, learns its stack bounds).
-inline void after_switch(ctx::transfer_t t) {
-    auto* h = static_cast<handoff*>(t.data);
-    h->from->context = t.fctx;
-#if defined(VANTOREL_ASAN)
-    const void* bottom = nullptr;
-    std::size_t size = 0;
-    __sanitizer_finish_switch_fiber(h->to->asan_fake_stack, &bottom, &size);
-    if (h->from->stack_bottom == nullptr) {
-        h->from->stack_bottom = bottom;
-        h->from->stack_size = size;
-    }
-#endif
 }
 
 void trampoline(ctx::transfer_t t) {
@@ -97,9 +58,11 @@ void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg) {
     ASAN_UNPOISON_MEMORY_REGION(s.bottom(), s.size());
 #endif
     f.context = ctx::make_fcontext(s.top(), s.size(), trampoline);
+#if defined(VANTOREL_ASAN)
     f.stack_bottom = s.bottom();
     f.stack_size = s.size();
     f.asan_fake_stack = nullptr;
+#endif
     f.entry = entry;
     f.arg = arg;
 #if defined(VANTOREL_TSAN)
@@ -116,12 +79,6 @@ void adopt_current_thread(fiber& f) {
     f.owns_tsan_fiber = false;
 #endif
     (void)f;
-}
-
-void switch_fiber(fiber& from, fiber& to) {
-    handoff h{&from, &to};
-    before_switch(from, to, false);
-    after_switch(ctx::jump_fcontext(to.context, &h));
 }
 
 void finish_and_switch(fiber& from, fiber& to) {

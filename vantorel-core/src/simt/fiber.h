@@ -1,8 +1,17 @@
 #pragma once
 // Execution contexts with their own stacks (Boost.Context's fcontext), and the
 // one switch routine everything goes through, so the sanitizer annotations
-// live in a single place.
+// live in a single place. The switch is inline: it is the emulator's hot path.
+#include <boost/context/detail/fcontext.hpp>
+
 #include <cstddef>
+
+#if defined(VANTOREL_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(VANTOREL_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace vantorel::simt::detail {
 
@@ -27,7 +36,7 @@ public:
 
     void* top() const { return top_; }
     void* bottom() const { return base_; }
-    std::size_t size() const { return bytes_; }
+    std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
 
 private:
     char* mapping_;
@@ -37,16 +46,20 @@ private:
 };
 
 // A suspended context. The OS thread's own context (the scheduler) is a fiber
-// without a stack of ours; its bounds are learned at the first switch.
+// without a stack of ours; under ASan its bounds are learned at the first switch.
 struct fiber {
-    void* context = nullptr;  // boost::context::detail::fcontext_t
+    boost::context::detail::fcontext_t context = nullptr;
+    void (*entry)(void*) = nullptr;
+    void* arg = nullptr;
+#if defined(VANTOREL_ASAN)
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     void* asan_fake_stack = nullptr;
+#endif
+#if defined(VANTOREL_TSAN)
     void* tsan_fiber = nullptr;
     bool owns_tsan_fiber = false;
-    void (*entry)(void*) = nullptr;
-    void* arg = nullptr;
+#endif
 
     fiber() = default;
     fiber(const fiber&) = delete;
@@ -61,8 +74,46 @@ void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg);
 // Binds the calling OS thread's context to f (the target of switches back).
 void adopt_current_thread(fiber& f);
 
+// What a switch hands to the context it resumes.
+struct handoff {
+    fiber* from;
+    fiber* to;
+};
+
+[[gnu::always_inline]] inline void before_switch(fiber& from, fiber& to, bool from_finishes) {
+#if defined(VANTOREL_ASAN)
+    __sanitizer_start_switch_fiber(from_finishes ? nullptr : &from.asan_fake_stack, to.stack_bottom, to.stack_size);
+#endif
+#if defined(VANTOREL_TSAN)
+    __tsan_switch_to_fiber(to.tsan_fiber, 0);  // 0: the switch orders the two fibers
+#endif
+    (void)from;
+    (void)to;
+    (void)from_finishes;
+}
+
+// Runs on the resumed side: records the suspended context of the one that
+// switched to us (and, under ASan, learns its stack bounds).
+[[gnu::always_inline]] inline void after_switch(boost::context::detail::transfer_t t) {
+    auto* h = static_cast<handoff*>(t.data);
+    h->from->context = t.fctx;
+#if defined(VANTOREL_ASAN)
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(h->to->asan_fake_stack, &bottom, &size);
+    if (h->from->stack_bottom == nullptr) {
+        h->from->stack_bottom = bottom;
+        h->from->stack_size = size;
+    }
+#endif
+}
+
 // Suspends from and resumes to; returns when some context switches back to from.
-void switch_fiber(fiber& from, fiber& to);
+[[gnu::always_inline]] inline void switch_fiber(fiber& from, fiber& to) {
+    handoff h{&from, &to};
+    before_switch(from, to, false);
+    after_switch(boost::context::detail::jump_fcontext(to.context, &h));
+}
 
 // Leaves from for good (its stack may be reused by prepare afterwards).
 [[noreturn]] void finish_and_switch(fiber& from, fiber& to);
