@@ -243,6 +243,18 @@ TEST(GumbelRace, LaunchShape) {
     EXPECT_EQ(launches[0].shared_bytes, 0u);
 }
 
+TEST(GumbelRace, AFailedLaunchIsReported) {
+    // Rows are the grid's y extent, which stops at 65535.
+    const std::int64_t rows = 65536;
+    try {
+        gumbel_race_cuda(at::zeros({rows, 1}), at::zeros({rows}), at::zeros({2, rows}, at::kLong));
+        ADD_FAILURE() << "the launch did not fail";
+    } catch (const c10::Error& e) {
+        EXPECT_NE(e.msg().find("invalid configuration argument"), std::string::npos) << e.msg();
+    }
+    EXPECT_EQ(device::get_last_error(), device::error::success);
+}
+
 TEST(GumbelRace, Checks) {
     const at::Tensor scores = at::zeros({3, 8});
     const at::Tensor temperatures = at::zeros({3});

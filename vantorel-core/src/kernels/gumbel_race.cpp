@@ -1,5 +1,6 @@
 #include "kernels/gumbel_race.h"
 
+#include "cuda_check.h"
 #include "device/device.h"
 #include "device/tensor.h"
 #include "kernels/element_dispatch.h"
@@ -10,26 +11,7 @@
 #include <ATen/ops/zeros.h>
 #include <c10/util/Exception.h>
 
-#if defined(VANTOREL_BACKEND_CUDA)
-#include <c10/cuda/CUDAException.h>
-#endif
-
 namespace vantorel {
-namespace {
-
-// PyTorch's CUDA launch check; on the host backend the same test of the
-// device layer's last error.
-void check_launch() {
-#if defined(VANTOREL_BACKEND_CUDA)
-    C10_CUDA_KERNEL_LAUNCH_CHECK();
-#else
-    const device::error e = device::get_last_error();
-    TORCH_CHECK(e == device::error::success, "CUDA error: ", device::error_string(e));
-#endif
-}
-
-}  // namespace
-
 at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws) {
     TORCH_CHECK(device::is_device_tensor(scores) && scores.dim() == 2 && scores.is_contiguous(),
                 "gumbel_race: scores must be contiguous CUDA [rows, vocab]");
@@ -57,7 +39,7 @@ at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperat
                               scores.const_data_ptr(), temperatures.const_data_ptr<float>(),
                               draws.const_data_ptr<std::int64_t>(), rows, vocab,
                               reinterpret_cast<std::uint64_t*>(out.data_ptr<std::int64_t>()));
-    check_launch();
+    VANTOREL_CUDA_CHECK(device::get_last_error());  // the launch check
     // The low half of the winning race value holds 0xFFFFFFFF - id.
     return at::rsub(at::bitwise_and(out, 0xFFFFFFFF), 0xFFFFFFFF);
 }

@@ -2,6 +2,7 @@
 
 #include "device/tensor.h"
 #include "kernels/page_tables_launch.h"
+#include "pinned.h"
 
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
@@ -9,28 +10,15 @@
 #include <bit>
 
 namespace vantorel {
-namespace {
-
-// Staging memory for the asynchronous upload. PyTorch's pinned allocator keeps
-// a block until the copies queued from it are done; the host backend's device
-// is the CPU itself, and its copies are done when they return.
-at::Tensor pinned_host_array(std::int64_t n, c10::ScalarType type) {
-#if defined(VANTOREL_BACKEND_CUDA)
-    return at::empty({n}, at::TensorOptions().dtype(type).pinned_memory(true));
-#else
-    return at::empty({n}, at::dtype(type));
-#endif
-}
-
-}  // namespace
 
 at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int64_t n_layers,
                                    std::int64_t capacity) {
     TORCH_CHECK(!tables.empty(), "gather_page_tables: no tables");
     const c10::Device device = tables.front().device();
     const auto n = static_cast<std::int64_t>(tables.size());
-    at::Tensor addresses = pinned_host_array(n, at::kLong);
-    at::Tensor widths = pinned_host_array(n, at::kInt);
+    // Pinned, so that the uploads below are asynchronous.
+    at::Tensor addresses = pinned({n}, at::kLong);
+    at::Tensor widths = pinned({n}, at::kInt);
     auto* address = addresses.data_ptr<std::int64_t>();
     auto* width = widths.data_ptr<std::int32_t>();
     for (std::int64_t s = 0; s < n; ++s) {
