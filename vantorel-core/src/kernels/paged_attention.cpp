@@ -1,0 +1,93 @@
+#include "kernels/paged_attention.h"
+
+#include "device/device.h"
+#include "device/tensor.h"
+#include "kernels/attn_common.h"
+#include "kernels/element_dispatch.h"
+#include "kernels/paged_common.h"
+#include "kernels/write_kv_launch.h"
+
+#include <c10/util/Exception.h>
+
+#include <algorithm>
+
+namespace vantorel {
+
+void write_kv_cuda(const at::Tensor& k_pool, const at::Tensor& v_pool, const at::Tensor& k_new,
+                   const at::Tensor& v_new, const at::Tensor& page_tables,
+                   const std::optional<at::Tensor>& cu_seqlens_q, const at::Tensor& seqlens_k) {
+    const auto on_device = [](const at::Tensor& t) { return t.defined() && device::is_device_tensor(t); };
+    TORCH_CHECK(on_device(k_pool) && on_device(v_pool) && on_device(k_new) && on_device(v_new) &&
+                    on_device(page_tables) && on_device(seqlens_k) && (!cu_seqlens_q || on_device(*cu_seqlens_q)),
+                "write_kv: all inputs must be CUDA tensors");
+    const c10::ScalarType type = k_pool.scalar_type();
+    TORCH_CHECK(v_pool.scalar_type() == type && k_new.scalar_type() == type && v_new.scalar_type() == type,
+                "write_kv: k_pool, v_pool, k_new, v_new must share a dtype");
+    attn::check_pools("write_kv", k_pool, v_pool);
+
+    const std::int64_t page_size = k_pool.size(1);
+    const std::int64_t n_kv_heads = k_pool.size(2);
+    const std::int64_t head_dim = k_pool.size(3);
+    TORCH_CHECK(k_new.dim() == 3 && v_new.sizes() == k_new.sizes() && k_new.size(1) == n_kv_heads &&
+                    k_new.size(2) == head_dim,
+                "write_kv: k_new, v_new must be [num_new_tokens, n_kv_heads, head_dim] of the pool's heads");
+    const std::int64_t num_new_tokens = k_new.size(0);
+    TORCH_CHECK(page_tables.scalar_type() == at::kInt && page_tables.dim() == 2,
+                "write_kv: page_tables must be int32 [num_seqs, max_pages]");
+    const std::int64_t num_seqs = page_tables.size(0);
+    const std::int64_t max_pages = page_tables.size(1);
+    TORCH_CHECK(seqlens_k.scalar_type() == at::kInt && seqlens_k.dim() == 1 && seqlens_k.size(0) == num_seqs,
+                "write_kv: seqlens_k must be int32 [num_seqs]");
+    if (cu_seqlens_q) {
+        TORCH_CHECK(cu_seqlens_q->scalar_type() == at::kInt && cu_seqlens_q->dim() == 1 &&
+                        cu_seqlens_q->size(0) == num_seqs + 1,
+                    "write_kv: cu_seqlens_q must be int32 [num_seqs + 1]");
+    } else {
+        TORCH_CHECK(num_new_tokens == num_seqs, "write_kv: one new token per sequence without cu_seqlens_q");
+    }
+    if (num_new_tokens == 0) return;
+
+    const at::Tensor k = k_new.contiguous();
+    const at::Tensor v = v_new.contiguous();
+    const at::Tensor tables = page_tables.contiguous();
+    const at::Tensor lengths = seqlens_k.contiguous();
+    const at::Tensor cu = cu_seqlens_q ? cu_seqlens_q->contiguous() : at::Tensor();
+    const element_type element = floating_element_type(type, "write_kv");
+
+    // Rows without elements have nothing to store, and an empty block would
+    // leave a launch error behind for some unrelated later check.
+    const std::int64_t row = n_kv_heads * head_dim;
+    if (row == 0) {
+        attn::dispatch_page_size("write_kv", page_size, [](auto) {});
+        return;
+    }
+    const auto threads = static_cast<unsigned>(std::min<std::int64_t>(row, 256));
+    launch_write_kv_kernel(element, page_size,
+                           {.grid = {static_cast<unsigned>(num_new_tokens)}, .block = {threads}},
+                           {.k_pool = k_pool.mutable_data_ptr(),
+                            .v_pool = v_pool.mutable_data_ptr(),
+                            .k_new = k.const_data_ptr(),
+                            .v_new = v.const_data_ptr(),
+                            .page_tables = tables.const_data_ptr<std::int32_t>(),
+                            .cu_seqlens_q = cu.defined() ? cu.const_data_ptr<std::int32_t>() : nullptr,
+                            .seqlens_k = lengths.const_data_ptr<std::int32_t>(),
+                            .num_seqs = static_cast<std::int32_t>(num_seqs),
+                            .max_pages = static_cast<std::int32_t>(max_pages),
+                            .n_kv_heads = static_cast<std::int32_t>(n_kv_heads),
+                            .head_dim = static_cast<std::int32_t>(head_dim),
+                            .page_stride = k_pool.stride(0),
+                            .token_stride = k_pool.stride(1),
+                            .head_stride = k_pool.stride(2)});
+}
+
+}  // namespace vantorel
+
+namespace vantorel::attn {
+
+bool decode_fits(long page_size, long head_dim) {
+    return dispatch_page_head("attn_decode", page_size, head_dim, []<int P, int D>(int_constant<P>, int_constant<D>) {
+        return device::current_device_properties().shared_mem_per_block_optin >= decode_dynamic_shared_bytes<P, D>;
+    });
+}
+
+}  // namespace vantorel::attn
