@@ -108,6 +108,24 @@ TEST(RopeTables, TurnsAreTheNearestUnsignedIntegerWithTiesToEven) {
     EXPECT_EQ(static_cast<std::uint64_t>(high[1].item<std::int64_t>()), 11743562013128004906ull);
 }
 
+TEST(RopeParameters, OrderFieldByFieldWithAbsentScalingFirst) {
+    const llama3_rope_scaling scaling{.factor = 8.0,
+                                      .low_freq_factor = 1.0,
+                                      .high_freq_factor = 4.0,
+                                      .original_max_position_embeddings = 8192.0};
+    const rope_parameters plain{.theta = 10.0};
+    rope_parameters scaled{.theta = 10.0, .llama3_scaling = scaling};
+    EXPECT_LT(plain, scaled);
+    EXPECT_LT((rope_parameters{.theta = 9.0, .llama3_scaling = scaling}), plain);  // theta first
+    EXPECT_LT((rope_parameters{.theta = 10.0, .partial_rotary_factor = 0.5, .llama3_scaling = scaling}), plain);
+    rope_parameters later = scaled;
+    later.llama3_scaling->original_max_position_embeddings = 1.0;
+    later.llama3_scaling->factor = 9.0;  // factor decides before the context
+    EXPECT_LT(scaled, later);
+    EXPECT_EQ(scaled, rope_parameters(scaled));
+    EXPECT_EQ(rope_parameters{.theta = std::nan("")} <=> plain, std::partial_ordering::unordered);
+}
+
 TEST(RopeTables, EqualKeysShareOneTableAndEveryFieldSeparatesKeys) {
     const rope_parameters base{.theta = 20000.0,
                                .llama3_scaling = llama3_rope_scaling{.factor = 8.0,
