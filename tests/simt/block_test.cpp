@@ -52,6 +52,15 @@ TEST(BlockBarrier, RoundsInALoopSeeEveryNeighboursWrite) {
     }
 }
 
+TEST(BlockBarrier, LargestBlocksOnEveryWorkerAtOnce) {
+    const launch_shape s{48, 1, 1, 1024, 1, 1};
+    std::vector<long long> out(48 * 1024);
+    barrier_rounds(s, 2, out.data());
+    for (unsigned b = 0; b < 48; ++b)
+        for (unsigned t = 0; t < 1024; ++t)
+            ASSERT_EQ(out[b * 1024 + t], 0LL + (t + 1) % 1024 + b + 1000 + (t + 2) % 1024 + b) << b << " " << t;
+}
+
 TEST(BlockBarrier, ReductionAndCountingBarriersAreExact) {
     constexpr unsigned blocks = 37;
     std::mt19937 rng(11);

@@ -79,6 +79,11 @@ public:
 private:
     pool() {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
+#if defined(VANTOREL_TSAN)
+        // TSan keeps about 1 MiB of state per fiber: a 1024-thread block on
+        // every core would take gigabytes. Two workers still race blocks.
+        n = std::min(n, 2u);
+#endif
         if (const char* env = std::getenv("VANTOREL_SIMT_THREADS")) n = std::max(1, std::atoi(env));
         threads_ = n;
         for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();

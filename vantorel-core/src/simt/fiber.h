@@ -15,10 +15,12 @@
 
 namespace vantorel::simt::detail {
 
-// Kernels keep small register arrays (a few KiB at most); sanitizers grow
-// frames with redzones, so they get more room.
-#if defined(VANTOREL_ASAN) || defined(VANTOREL_TSAN)
+// Kernels keep small register arrays (a few KiB at most); ASan grows frames
+// with redzones, TSan with its instrumentation calls.
+#if defined(VANTOREL_ASAN)
 inline constexpr std::size_t fiber_stack_bytes = 512 * 1024;
+#elif defined(VANTOREL_TSAN)
+inline constexpr std::size_t fiber_stack_bytes = 128 * 1024;
 #else
 inline constexpr std::size_t fiber_stack_bytes = 64 * 1024;
 #endif
