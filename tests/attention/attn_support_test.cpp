@@ -6,6 +6,7 @@
 #include "kernels/paged_prefill.h"
 
 #include "attn_checks.h"
+#include "shared_memory_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,25 @@ TEST(AttentionDispatch, TheTuningRow) {
         EXPECT_EQ(row(), 1);
     }
     EXPECT_EQ((attn::dispatch_tuning_row<0, 3>(2, []<int R>(attn::int_constant<R>) { return R; })), 2);
+}
+
+TEST(AllowSharedMemory, RaisesTheKernelsLimitOrRaisesTheCudaError) {
+    const void* kernel = testing::shared_memory_probe_kernel();
+    unsigned char seen = 0;
+    testing::allow_probe_shared_memory(85248);
+    EXPECT_EQ(device::host::max_dynamic_shared_memory(kernel), 85248u);
+    (void)device::get_last_error();
+    testing::run_shared_memory_probe(85248, &seen);
+    EXPECT_EQ(device::get_last_error(), device::error::success);
+    EXPECT_EQ(seen, 0x5a);
+    {
+        // Beyond what the device lets a block opt in to.
+        scoped_device_properties device({.shared_mem_per_block_optin = 65536, .major = 8, .minor = 6});
+        EXPECT_TRUE(raises([] { testing::allow_probe_shared_memory(85248); }, "CUDA error: invalid argument"));
+    }
+    // Set each time, not remembered: a smaller value replaces it.
+    testing::allow_probe_shared_memory(50000);
+    EXPECT_EQ(device::host::max_dynamic_shared_memory(kernel), 50000u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "device/launch.cuh"
 #include "kernels/attn_common.h"
+#include "kernels/attn_conventions.cuh"
 #include "kernels/element_access.cuh"
 #include "kernels/write_kv_launch.h"
 
@@ -24,18 +25,7 @@ __global__ void write_kv_kernel(T* k_pool, T* v_pool, const T* __restrict__ k_ne
     if (cu_seqlens_q == nullptr) {
         p = seqlens_k[t] - 1;
     } else {
-        // The last sequence whose first row is at or before t; a sequence
-        // without new rows starts where the next one does and is passed over.
-        s = 0;
-        if (num_seqs >= 2) {
-            std::int32_t lo = 0, hi = num_seqs;
-            while (hi - lo > 1) {
-                const std::int32_t mid = (lo + hi) / 2;
-                if (cu_seqlens_q[mid] > t) hi = mid;
-                else lo = mid;
-            }
-            s = lo;
-        }
+        s = attn::sequence_of_row(cu_seqlens_q, num_seqs, t);
         p = seqlens_k[s] + t - cu_seqlens_q[s + 1];
     }
     // Rows outside the sequence's table are the caller's error; skipping them
