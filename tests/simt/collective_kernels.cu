@@ -36,6 +36,21 @@ __global__ void vote_kernel(const int* predicate, const unsigned* keys, vote_res
     out->sum[t] = __reduce_add_sync(0xffffffffu, keys[t]);
 }
 
+// The two half-warps take different branches, each with its own mask.
+__global__ void divergent_groups_kernel(const std::uint32_t* in, std::uint32_t* out) {
+    const unsigned lane = threadIdx.x;
+    const std::uint32_t v = in[lane];
+    if (lane < 16) {
+        out[lane] = __shfl_xor_sync(0x0000ffffu, v, 1);
+        __syncwarp(0x0000ffffu);
+        out[32 + lane] = __shfl_down_sync(0x0000ffffu, v, 8);  // lanes 8..15 read outside the group
+    } else {
+        __syncwarp(0xffff0000u);
+        out[lane] = __shfl_down_sync(0xffff0000u, v, 2);
+        out[32 + lane] = __shfl_sync(0xffff0000u, v, 31);
+    }
+}
+
 __global__ void shuffle_after_exit_kernel(std::uint32_t* out) {
     const unsigned t = threadIdx.x;
     if (t >= 16) return;
@@ -59,6 +74,12 @@ void shuffle64(const std::uint64_t* in, std::uint64_t* out, shuffle_kind kind, i
 void votes(const int* predicate, const unsigned* keys, vote_results* out) {
     launch(vote_kernel, {.name = "votes", .grid = {1}, .block = {64}, .on = vantorel::device::current_stream()},
            predicate, keys, out);
+}
+
+void divergent_groups(const std::uint32_t* in, std::uint32_t* out) {
+    launch(divergent_groups_kernel,
+           {.name = "divergent_groups", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, in,
+           out);
 }
 
 void shuffle_after_exit(std::uint32_t* out) {

@@ -89,6 +89,21 @@ TEST(WarpVote, BallotAllAnyMatchAndReduce) {
     }
 }
 
+TEST(WarpShuffle, DivergentHalfWarpsWithTheirOwnMasks) {
+    std::vector<std::uint32_t> in(32), out(64, 0);
+    for (unsigned l = 0; l < 32; ++l) in[l] = 1000 + l * l;
+    divergent_groups(in.data(), out.data());
+    constexpr std::uint32_t outside = 0x7fbadbad;  // what a lane outside the collective gives
+    for (unsigned l = 0; l < 16; ++l) {
+        EXPECT_EQ(out[l], in[l ^ 1]) << l;
+        EXPECT_EQ(out[32 + l], l + 8 < 16 ? in[l + 8] : outside) << l;
+    }
+    for (unsigned l = 16; l < 32; ++l) {
+        EXPECT_EQ(out[l], l + 2 < 32 ? in[l + 2] : in[l]) << l;
+        EXPECT_EQ(out[32 + l], in[31]) << l;
+    }
+}
+
 TEST(WarpShuffle, EndedLanesAreLeftOutOfAFullMask) {
     std::vector<std::uint32_t> out(32, 0);
     shuffle_after_exit(out.data());

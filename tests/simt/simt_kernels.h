@@ -20,6 +20,8 @@ struct vote_results {
     unsigned sum[64];
 };
 void votes(const int* predicate, const unsigned* keys, vote_results* out);
+// Half-warps in divergent branches with their own masks; out has 64 entries.
+void divergent_groups(const std::uint32_t* in, std::uint32_t* out);
 // Lanes 16..31 end before lanes 0..15 exchange with a full mask.
 void shuffle_after_exit(std::uint32_t* out);
 
