@@ -10,9 +10,49 @@ namespace vantorel::simt {
 namespace detail {
 namespace {
 
-double element(bool bf16, std::uint32_t reg, int half) {
+template <bool BF16>
+inline float element(std::uint32_t reg, int half) {
     const auto bits = static_cast<std::uint16_t>(reg >> (16 * half));  // lower index in the lower half
-    return bf16 ? bf16_bits_to_float(bits) : half_bits_to_float(bits);
+    return BF16 ? bf16_bits_to_float(bits) : half_bits_to_float(bits);
+}
+
+// The products of 16-bit values are exact in double, and so is their sum
+// but for a few units in the 53rd bit; one rounding to float remains.
+// Operands are widened once, so the k loop is plain double arithmetic.
+template <bool BF16>
+void multiply(void* const (&lanes)[32]) {
+    double a[16][16], b[16][8], c[16][8];
+    for (int l = 0; l < 32; ++l) {
+        const auto& op = *static_cast<const mma_operands*>(lanes[l]);
+        const int g = l / 4, t = l % 4;
+        for (int h = 0; h < 2; ++h) {
+            a[g][2 * t + h] = element<BF16>(op.a[0], h);
+            a[g + 8][2 * t + h] = element<BF16>(op.a[1], h);
+            a[g][2 * t + 8 + h] = element<BF16>(op.a[2], h);
+            a[g + 8][2 * t + 8 + h] = element<BF16>(op.a[3], h);
+            b[2 * t + h][g] = element<BF16>(op.b[0], h);
+            b[2 * t + 8 + h][g] = element<BF16>(op.b[1], h);
+            c[g][2 * t + h] = op.c[h];
+            c[g + 8][2 * t + h] = op.c[2 + h];
+        }
+    }
+    float d[16][8];
+    for (int i = 0; i < 16; ++i) {
+        // A row's eight sums side by side: independent chains, each in k order.
+        double sum[8];
+        for (int j = 0; j < 8; ++j) sum[j] = c[i][j];
+        for (int k = 0; k < 16; ++k)
+            for (int j = 0; j < 8; ++j) sum[j] += a[i][k] * b[k][j];
+        for (int j = 0; j < 8; ++j) d[i][j] = static_cast<float>(sum[j]);
+    }
+    for (int l = 0; l < 32; ++l) {
+        const auto& op = *static_cast<const mma_operands*>(lanes[l]);
+        const int g = l / 4, t = l % 4;
+        op.d[0] = d[g][2 * t];
+        op.d[1] = d[g][2 * t + 1];
+        op.d[2] = d[g + 8][2 * t];
+        op.d[3] = d[g + 8][2 * t + 1];
+    }
 }
 
 }  // namespace
@@ -22,34 +62,11 @@ double element(bool bf16, std::uint32_t reg, int half) {
 //   A (16 x 16, row-major): a[0] = (g, 2t..2t+1), a[1] = (g+8, 2t..), a[2] = (g, 2t+8..), a[3] = (g+8, 2t+8..)
 //   B (16 x 8, k x n):      b[0] = (k 2t..2t+1, n g), b[1] = (k 2t+8..2t+9, n g)
 //   C, D (16 x 8 float):    c[0..1] = (g, 2t..2t+1), c[2..3] = (g+8, 2t..2t+1)
-// The products of 16-bit values are exact in double, and so is their sum
-// but for a few units in the 53rd bit; one rounding to float remains.
 void complete_mma(bool bf16, void* const (&lanes)[32]) {
-    double a[16][16], b[16][8], c[16][8];
-    for (int l = 0; l < 32; ++l) {
-        const auto& op = *static_cast<const mma_operands*>(lanes[l]);
-        const int g = l / 4, t = l % 4;
-        for (int h = 0; h < 2; ++h) {
-            a[g][2 * t + h] = element(bf16, op.a[0], h);
-            a[g + 8][2 * t + h] = element(bf16, op.a[1], h);
-            a[g][2 * t + 8 + h] = element(bf16, op.a[2], h);
-            a[g + 8][2 * t + 8 + h] = element(bf16, op.a[3], h);
-            b[2 * t + h][g] = element(bf16, op.b[0], h);
-            b[2 * t + 8 + h][g] = element(bf16, op.b[1], h);
-            c[g][2 * t + h] = op.c[h];
-            c[g + 8][2 * t + h] = op.c[2 + h];
-        }
-    }
-    for (int l = 0; l < 32; ++l) {
-        const auto& op = *static_cast<const mma_operands*>(lanes[l]);
-        const int g = l / 4, t = l % 4;
-        for (int i = 0; i < 4; ++i) {
-            const int row = g + (i >= 2 ? 8 : 0), col = 2 * t + (i & 1);
-            double sum = c[row][col];
-            for (int k = 0; k < 16; ++k) sum += a[row][k] * b[k][col];
-            op.d[i] = static_cast<float>(sum);
-        }
-    }
+    if (bf16)
+        multiply<true>(lanes);
+    else
+        multiply<false>(lanes);
 }
 
 // Matrix i's eight rows come from the addresses of lanes 8i .. 8i+7. Lane l
