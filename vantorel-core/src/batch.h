@@ -2,6 +2,7 @@
 // One step's chunks: which sequences forward how many tokens, whether each
 // samples and whether the step ends its cycle, with the host-side inputs of
 // the decode and prefill groups in pinned memory.
+#include "device/device.h"
 #include "model/model.h"
 
 #include <ATen/core/Tensor.h>
@@ -34,6 +35,15 @@ struct batch {
     // The group's inputs in pinned host memory (page tables, page mass and
     // logit rows are left to the launch).
     static GroupBatch make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill);
+
+    // Queues the step on `stream`: device copies of the groups with their
+    // gathered page tables, the model, the entries' step masses and the
+    // sampling of every sampling entry into `tokens`.
+    void enqueue(Model& model, std::span<const kv> kvs, device::stream stream);
+    // int32 [n_layers, entries, longest line list] from the sequences' tables.
+    static at::Tensor page_tables(std::span<const entry> entries, std::uint64_t n_layers);
+    // Each mass-tracking entry's rows of the device group's page_mass.
+    static void set_step_mass(std::span<entry> entries, const GroupBatch& group);
 };
 
 }  // namespace vantorel

@@ -65,6 +65,13 @@ struct scheduler {
     task<std::expected<void, page_error>> take_lines(sequence& seq, std::uint64_t n);
     // Waits while nothing is active, then chooses the next step's chunks.
     task<batch> build_batch();
+    // Runs the step on the device, folds the step masses into the running
+    // masses and waits for the stream.
+    task<void> launch(batch& b);
+    // Applies the finished step: tokens, new pages and their hand-over, stop
+    // rules, cancellation, windows, cycle ends and lines for the cycle; then
+    // retires the finished sequences.
+    task<void> write_back(batch& b);
 };
 
 }  // namespace vantorel
