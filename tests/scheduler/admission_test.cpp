@@ -40,8 +40,7 @@ struct next_pass {
 };
 
 std::vector<kv_layer> two_layers(std::optional<std::int64_t> second_window = std::nullopt) {
-    return {kv_layer{.n_kv_heads = 1, .head_dim = 4, .n_q_heads = 1},
-            kv_layer{.n_kv_heads = 2, .head_dim = 4, .n_q_heads = 2, .sliding_window = second_window}};
+    return {testing::fake_layer(1, 4, 1), testing::fake_layer(2, 4, 2, false, second_window)};
 }
 
 // Every page of chain `chain` in the store, for every layer: keys hold
@@ -191,31 +190,36 @@ TEST(Admission, AnEndlessCycleWithoutTokenLimitIsOutOfRoom) {
 }
 
 TEST(Admission, AResumedStateForwardsItsTailAgain) {
-    scheduler_rig rig({.layers = two_layers()});
-    stock(rig, 7, 3);
-    request req = request_of({50, 51}, state_of(7, 3, {1, 2, 3, 4, 5, 6, 7}));
-    const auto log = admit(*rig.sched, std::move(req), [&](sequence& s) {
-        EXPECT_EQ(s.pending, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 50, 51}));
-        EXPECT_EQ(s.state.page_hashes.size(), 3u);
-        EXPECT_TRUE(s.state.tail.empty());
-        EXPECT_EQ(s.cycle_start, 3 * P);
-        EXPECT_EQ(s.tokens_in_cache(P), 3 * P);
-        for (std::size_t l = 0; l < 2; ++l) {
-            ASSERT_EQ(s.lines[l].size(), 3u + 32u);
-            // The state pages arrived in their lines.
-            for (std::size_t i = 0; i < 3; ++i) {
-                const at::Tensor k = rig.sched->kvs[l].k_pool[s.lines[l][i]];
-                EXPECT_TRUE(k.eq(static_cast<float>(1000 * l + i + 1)).all().item<bool>());
-                EXPECT_TRUE(rig.sched->kvs[l].v_pool[s.lines[l][i]].eq(-static_cast<float>(1000 * l + i + 1)).all().item<bool>());
+    using answer = testing::memory_page_store::answer;
+    for (const answer mode : {answer::at_once, answer::from_thread}) {
+        SCOPED_TRACE(mode == answer::at_once ? "store answers at once" : "store answers from a thread");
+        scheduler_rig rig({.layers = two_layers()});
+        rig.store->mode = mode;
+        stock(rig, 7, 3);
+        request req = request_of({50, 51}, state_of(7, 3, {1, 2, 3, 4, 5, 6, 7}));
+        const auto log = admit(*rig.sched, std::move(req), [&](sequence& s) {
+            EXPECT_EQ(s.pending, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 50, 51}));
+            EXPECT_EQ(s.state.page_hashes.size(), 3u);
+            EXPECT_TRUE(s.state.tail.empty());
+            EXPECT_EQ(s.cycle_start, 3 * P);
+            EXPECT_EQ(s.tokens_in_cache(P), 3 * P);
+            for (std::size_t l = 0; l < 2; ++l) {
+                ASSERT_EQ(s.lines[l].size(), 3u + 32u);
+                // The state pages arrived in their lines.
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const at::Tensor k = rig.sched->kvs[l].k_pool[s.lines[l][i]];
+                    EXPECT_TRUE(k.eq(static_cast<float>(1000 * l + i + 1)).all().item<bool>());
+                    EXPECT_TRUE(rig.sched->kvs[l].v_pool[s.lines[l][i]].eq(-static_cast<float>(1000 * l + i + 1)).all().item<bool>());
+                }
             }
-        }
-        EXPECT_EQ(table_of(s), expected_table(s));
-    });
-    ASSERT_TRUE(log->result()->has_value());
-    EXPECT_EQ((*log->result())->page_hashes.size(), 3u);
-    ASSERT_EQ(rig.store->fetches.size(), 1u);
-    EXPECT_EQ(rig.store->fetches[0].size(), 6u);
-    EXPECT_TRUE(nothing_held(rig.sched->cache));
+            EXPECT_EQ(table_of(s), expected_table(s));
+        });
+        ASSERT_TRUE(log->result()->has_value());
+        EXPECT_EQ((*log->result())->page_hashes.size(), 3u);
+        ASSERT_EQ(rig.store->fetches.size(), 1u);
+        EXPECT_EQ(rig.store->fetches[0].size(), 6u);
+        EXPECT_TRUE(nothing_held(rig.sched->cache));
+    }
 }
 
 TEST(Admission, AWindowSkipsThePagesBeforeIt) {
@@ -248,12 +252,16 @@ TEST(Admission, AWindowSkipsThePagesBeforeIt) {
 }
 
 TEST(Admission, AMissingPageEndsWithMiss) {
-    scheduler_rig rig({.layers = two_layers()});
-    stock(rig, 3, 4, /*skip=*/2);
-    const auto log = admit(*rig.sched, request_of({1}, state_of(3, 4)));
-    EXPECT_EQ(error_of(*log), request_error::MISS);
-    EXPECT_TRUE(nothing_held(rig.sched->cache));
-    EXPECT_TRUE(rig.sched->active.empty());
+    for (const bool failing_store : {false, true}) {
+        SCOPED_TRACE(failing_store ? "a store that answers nothing" : "one page missing");
+        scheduler_rig rig({.layers = two_layers()});
+        if (failing_store) rig.store->mode = testing::memory_page_store::answer::nothing;
+        stock(rig, 3, 4, failing_store ? std::nullopt : std::optional<std::uint64_t>(2));
+        const auto log = admit(*rig.sched, request_of({1}, state_of(3, 4)));
+        EXPECT_EQ(error_of(*log), request_error::MISS);
+        EXPECT_TRUE(nothing_held(rig.sched->cache));
+        EXPECT_TRUE(rig.sched->active.empty());
+    }
 }
 
 TEST(Admission, NoRoomForTheFirstCycleGivesThePagesBackAndEndsWithOom) {

@@ -87,9 +87,7 @@ std::vector<std::int64_t> joined(std::vector<std::int64_t> a, const std::vector<
 
 // Two KV layers: a full one with two heads, and a windowed k_eq_v one.
 struct fake_model_rig {
-    std::vector<kv_layer> layers{kv_layer{.n_kv_heads = 2, .head_dim = 4, .n_q_heads = 2},
-                                 kv_layer{.n_kv_heads = 1, .head_dim = 4, .n_q_heads = 2, .k_eq_v = true,
-                                          .sliding_window = 8}};
+    std::vector<kv_layer> layers{testing::fake_layer(2, 4, 2), testing::fake_layer(1, 4, 2, true, 8)};
     testing::scheduler_rig rig{{.layers = layers}};
     fake_model_options options{.layers = layers, .page_size = P};
     std::vector<std::vector<std::int32_t>> a_lines, b_lines;  // per layer

@@ -22,7 +22,7 @@
 namespace vantorel::testing {
 
 struct scheduler_setup {
-    std::vector<kv_layer> layers{kv_layer{.n_kv_heads = 1, .head_dim = 4, .n_q_heads = 1}};
+    std::vector<kv_layer> layers{fake_layer(1, 4, 1)};
     std::uint64_t page_size = 16;
     std::uint64_t lines_per_layer = 64;  // room in the cache, counted in lines of the largest layer
     std::uint64_t prefill_tokens_per_step = 512;
@@ -74,10 +74,10 @@ struct sequence_spec {
     std::uint64_t tail = 0;
     std::uint64_t pending = 1;
     std::uint64_t view_pages = 0;  // 0: just enough for the cache and the pending tokens
-    std::optional<std::uint64_t> cycle_start;
-    std::optional<std::uint64_t> max_tokens;
+    std::optional<std::uint64_t> cycle_start{};
+    std::optional<std::uint64_t> max_tokens{};
     std::uint64_t generated = 0;
-    eviction_policy eviction;
+    eviction_policy eviction{};
     std::uint64_t request_id = 0;
 };
 

@@ -36,13 +36,25 @@ namespace vantorel::testing {
 
 // What the pools hold for token t: every key channel is t, every value
 // channel fake_value(t, layer) (a k_eq_v layer's values are its keys).
+// A KV layer description for tests.
+inline kv_layer fake_layer(std::int64_t n_kv_heads, std::int64_t head_dim, std::int64_t n_q_heads, bool k_eq_v = false,
+                           std::optional<std::int64_t> sliding_window = std::nullopt) {
+    kv_layer layer;
+    layer.n_kv_heads = n_kv_heads;
+    layer.head_dim = head_dim;
+    layer.n_q_heads = n_q_heads;
+    layer.k_eq_v = k_eq_v;
+    layer.sliding_window = sliding_window;
+    return layer;
+}
+
 inline double fake_key(std::int64_t t) { return static_cast<double>(t); }
 inline double fake_value(std::int64_t t, std::size_t layer, bool k_eq_v) {
     return k_eq_v ? fake_key(t) : 3.0 * static_cast<double>(t) + static_cast<double>(layer) + 1.0;
 }
 
 struct fake_model_options {
-    std::vector<kv_layer> layers{kv_layer{.n_kv_heads = 1, .head_dim = 4, .n_q_heads = 1}};
+    std::vector<kv_layer> layers{fake_layer(1, 4, 1)};
     std::int64_t vocab_size = 97;
     std::int64_t page_size = 16;
     // The predicted token's logit; every other logit is 0.
@@ -53,8 +65,8 @@ struct fake_model_options {
     // Attention mass of a view page that a step's rows see, in a relevance
     // layer of a group with cu_view_pages: by the token in the page's first
     // slot and the view page index. Empty: no mass.
-    std::function<float(std::int64_t first_token, std::int64_t view_page)> mass;
-    std::vector<std::int64_t> relevance_layers;  // model layer i reads KV layer i
+    std::function<float(std::int64_t first_token, std::int64_t view_page)> mass{};
+    std::vector<std::int64_t> relevance_layers{};  // model layer i reads KV layer i
 };
 
 // The token that follows a view whose slot j holds view[j], as the model

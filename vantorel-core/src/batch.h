@@ -22,8 +22,8 @@ struct batch {
         std::uint64_t n_tokens = 0;  // the first pending tokens forwarded
         bool sample = false;         // a token is sampled from the entry's last row
         bool ends_cycle = false;
-        at::Tensor step_mass;  // the entry's rows of its group's page_mass, on the device
-        at::Tensor host_mass;  // pinned copy of the running mass at a cycle end
+        at::Tensor step_mass{};  // the entry's rows of its group's page_mass, on the device
+        at::Tensor host_mass{};  // pinned copy of the running mass at a cycle end
     };
 
     std::vector<entry> entries;  // decode entries, then prefill chunks, each in active order
