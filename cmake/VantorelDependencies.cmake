@@ -21,7 +21,9 @@ target_compile_definitions(vantorel_fmt INTERFACE FMT_HEADER_ONLY=1)
 
 if(VANTOREL_TORCH OR VANTOREL_BACKEND STREQUAL "cuda")
   # Name the targets, or TorchConfig probes for a GPU (there is none here).
-  set(TORCH_CUDA_ARCH_LIST "8.0;8.6;8.9;9.0;10.0;12.0")
+  # TorchConfig turns CMAKE_CUDA_ARCHITECTURES off and adds nvcc's -gencode
+  # flags from this list instead: machine code for each, PTX for 12.0.
+  set(TORCH_CUDA_ARCH_LIST "8.0;8.6;8.9;9.0;10.0;12.0+PTX")
   find_package(Torch REQUIRED)
   # libtorch_cuda needs the wheel's NCCL; without this the linker takes the
   # toolkit's older libnccl from TorchConfig's rpath and misses symbols.

@@ -4,7 +4,7 @@
 # the host (kernels whose rounding is pinned must round every product).
 add_library(vantorel_options INTERFACE)
 target_compile_options(vantorel_options INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -ffp-contract=off -fno-fast-math>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -ffp-contract=off -fno-fast-math>
   $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr -Xcompiler=-ffp-contract=off>)
 target_compile_definitions(vantorel_options INTERFACE
   $<$<STREQUAL:${VANTOREL_BACKEND},cuda>:VANTOREL_BACKEND_CUDA=1>
