@@ -176,12 +176,13 @@ void block_runner::start(const launch_spec& spec, const device::extent& block_in
         l.x = static_cast<std::uint16_t>(i % spec.block.x);
         l.y = static_cast<std::uint16_t>(i / spec.block.x % spec.block.y);
         l.z = static_cast<std::uint16_t>(i / (spec.block.x * spec.block.y));
+        const bool reused = l.started;
         l.state = lane_state::ready;
         l.started = false;
         l.result = 0;
         l.copies.clear();
         l.open_group = 0;
-        prepare(l.context, *stacks_[i], &block_runner::lane_entry, &l);
+        prepare(l.context, *stacks_[i], &block_runner::lane_entry, &l, reused);
         push(i);
         warps_[i / 32].live |= 1u << (i % 32);
     }

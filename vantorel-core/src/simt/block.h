@@ -83,6 +83,7 @@ public:
     std::string where() const;  // "kernel 'k', block (x, y, z)"
 
     static constexpr unsigned max_threads = 1024;
+    static bool inside_kernel() { return active_ != nullptr && active_->running_ != nullptr; }
 
 private:
     [[noreturn]] static void not_in_kernel();

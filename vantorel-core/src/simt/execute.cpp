@@ -13,6 +13,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vantorel::simt {
@@ -116,6 +118,11 @@ private:
 }  // namespace
 
 void execute(const launch_spec& spec, const std::function<void()>& body) {
+    // The OS thread's runner is busy with the calling block: a GPU would need
+    // dynamic parallelism, which no kernel here uses.
+    if (detail::block_runner::inside_kernel())
+        throw std::logic_error(std::string("simt: kernel '") + (spec.name ? spec.name : "?") +
+                               "' launched from inside a kernel");
     job j;
     j.spec = &spec;
     j.body = &body;

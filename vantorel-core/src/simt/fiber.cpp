@@ -52,11 +52,12 @@ fiber::~fiber() {
 #endif
 }
 
-void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg) {
+void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg, bool reused) {
 #if defined(VANTOREL_ASAN)
     // A finished fiber never returned from its last frames: clear their redzones.
-    ASAN_UNPOISON_MEMORY_REGION(s.bottom(), s.size());
+    if (reused) ASAN_UNPOISON_MEMORY_REGION(s.bottom(), s.size());
 #endif
+    (void)reused;
     f.context = ctx::make_fcontext(s.top(), s.size(), trampoline);
 #if defined(VANTOREL_ASAN)
     f.stack_bottom = s.bottom();

@@ -70,8 +70,9 @@ struct fiber {
 };
 
 // Makes f start entry(arg) on stack s at its next switch. entry must never
-// return: it leaves with finish_and_switch.
-void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg);
+// return: it leaves with finish_and_switch. A stack that ran a fiber before
+// is marked reused (ASan still holds the redzones of its last frames).
+void prepare(fiber& f, fiber_stack& s, void (*entry)(void*), void* arg, bool reused);
 
 // Binds the calling OS thread's context to f (the target of switches back).
 void adopt_current_thread(fiber& f);
