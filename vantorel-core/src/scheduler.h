@@ -72,6 +72,9 @@ struct scheduler {
     // rules, cancellation, windows, cycle ends and lines for the cycle; then
     // retires the finished sequences.
     task<void> write_back(batch& b);
+    // The engine thread's main coroutine: build a batch, launch it, write it
+    // back, forever. It ends only when the loop is destroyed.
+    task<void> run();
 };
 
 }  // namespace vantorel
