@@ -95,5 +95,39 @@ TEST(DeviceMath, TwinsAndConversions) {
     }
 }
 
+TEST(DeviceMath, RoundingConversionsRoundAndSaturate) {
+    struct float_case {
+        float x;
+        int rn, rz, rd, ru;
+        unsigned urn;
+    };
+    const float_case cases[] = {
+        {2.5f, 2, 2, 2, 3, 2u},          {3.5f, 4, 3, 3, 4, 4u},           {-2.5f, -2, -2, -3, -2, 0u},
+        {-0.4f, 0, 0, -1, 0, 0u},        {1e10f, 2147483647, 2147483647, 2147483647, 2147483647, 4294967295u},
+        {-1e10f, -2147483647 - 1, -2147483647 - 1, -2147483647 - 1, -2147483647 - 1, 0u},
+        {NAN, 0, 0, 0, 0, 0u},           {4294967040.0f, 2147483647, 2147483647, 2147483647, 2147483647, 4294967040u},
+    };
+    // 2^24 + 1 and 2^24 + 3 are not floats: toward zero gives 2^24 and 2^24 + 2.
+    const int ints[] = {16777217, 16777219, -16777217, 7, 0, 0, 0, 0};
+    const float int_rz[] = {16777216.0f, 16777218.0f, -16777216.0f, 7.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const double doubles[] = {1.0 + 0x1p-24, -(1.0 + 0x1p-23 + 0x1p-30), 0.1, 1e300, 0, 0, 0, 0};
+    const float double_rz[] = {1.0f, -(1.0f + 0x1p-23f), 0.099999994f, 3.4028235e38f, 0, 0, 0, 0};
+    constexpr std::size_t n = std::size(cases);
+    float x[n];
+    for (std::size_t i = 0; i < n; ++i) x[i] = cases[i].x;
+    conversion_results out[n];
+    conversions(x, ints, doubles, n, out);
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        EXPECT_EQ(out[i].rn, cases[i].rn);
+        EXPECT_EQ(out[i].rz, cases[i].rz);
+        EXPECT_EQ(out[i].rd, cases[i].rd);
+        EXPECT_EQ(out[i].ru, cases[i].ru);
+        EXPECT_EQ(out[i].urn, cases[i].urn);
+        EXPECT_EQ(out[i].int_rz, int_rz[i]);
+        EXPECT_EQ(out[i].double_rz, double_rz[i]);
+    }
+}
+
 }  // namespace
 }  // namespace simt_test

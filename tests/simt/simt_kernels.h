@@ -69,6 +69,14 @@ struct math_results {
     std::uint16_t to_bf16, to_half;
     float from_bf16, from_half;
 };
+// Rounding conversions of x[i]: rn, rz, rd, ru to int, rn to unsigned, and
+// __int2float_rz / __double2float_rz of i[i] and d[i].
+struct conversion_results {
+    int rn, rz, rd, ru;
+    unsigned urn;
+    float int_rz, double_rz;
+};
+void conversions(const float* x, const int* i, const double* d, std::size_t n, conversion_results* out);
 void math(const float* x, const float* y, const float* z, const unsigned* u, const unsigned* v, std::size_t n,
           math_results* out);
 

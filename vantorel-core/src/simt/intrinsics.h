@@ -2,10 +2,13 @@
 // CUDA's device math and bit intrinsics for host builds. Correctly rounded
 // ones are exact (host builds never contract a*b+c); the fast approximations
 // are the accurate host functions, within the GPU's documented error.
+#include <math.h>  // the C math functions and isnan/isinf/... in the global namespace, as CUDA has them
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "simt/half_types.h"
 #include "simt/vector_types.h"
@@ -43,6 +46,46 @@ inline float __saturatef(float x) { return x >= 1.0f ? 1.0f : x > 0.0f ? x : 0.0
 inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
 inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
 inline float __frsqrt_rn(float x) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x))); }
+
+// Rounding conversions. Float to integer saturates and maps NaN to 0, as
+// cvt.rni/rzi/rmi/rpi do.
+namespace vantorel::simt {
+template <class I, class F>
+inline I saturate_to(F rounded) {
+    if (std::isnan(rounded)) return 0;
+    if (rounded <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    if (rounded >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    return static_cast<I>(rounded);
+}
+// Double to float toward zero.
+inline float to_float_rz(double d) {
+    float f = static_cast<float>(d);
+    if (std::isfinite(d) && std::fabs(static_cast<double>(f)) > std::fabs(d)) f = std::nextafter(f, 0.0f);
+    return f;
+}
+}  // namespace vantorel::simt
+
+inline int __float2int_rn(float x) { return vantorel::simt::saturate_to<int>(std::nearbyint(x)); }
+inline int __float2int_rz(float x) { return vantorel::simt::saturate_to<int>(std::trunc(x)); }
+inline int __float2int_rd(float x) { return vantorel::simt::saturate_to<int>(std::floor(x)); }
+inline int __float2int_ru(float x) { return vantorel::simt::saturate_to<int>(std::ceil(x)); }
+inline unsigned __float2uint_rn(float x) { return vantorel::simt::saturate_to<unsigned>(std::nearbyint(x)); }
+inline unsigned __float2uint_rz(float x) { return vantorel::simt::saturate_to<unsigned>(std::trunc(x)); }
+inline long long __float2ll_rn(float x) { return vantorel::simt::saturate_to<long long>(std::nearbyint(x)); }
+inline long long __float2ll_rz(float x) { return vantorel::simt::saturate_to<long long>(std::trunc(x)); }
+inline int __double2int_rn(double x) { return vantorel::simt::saturate_to<int>(std::nearbyint(x)); }
+inline int __double2int_rz(double x) { return vantorel::simt::saturate_to<int>(std::trunc(x)); }
+inline long long __double2ll_rn(double x) { return vantorel::simt::saturate_to<long long>(std::nearbyint(x)); }
+inline long long __double2ll_rz(double x) { return vantorel::simt::saturate_to<long long>(std::trunc(x)); }
+inline float __int2float_rn(int i) { return static_cast<float>(i); }
+inline float __int2float_rz(int i) { return vantorel::simt::to_float_rz(i); }
+inline float __uint2float_rn(unsigned u) { return static_cast<float>(u); }
+inline float __ll2float_rn(long long i) { return static_cast<float>(i); }
+inline float __ull2float_rn(unsigned long long u) { return static_cast<float>(u); }
+inline float __double2float_rn(double d) { return static_cast<float>(d); }
+inline float __double2float_rz(double d) { return vantorel::simt::to_float_rz(d); }
+inline double __int2double_rn(int i) { return i; }
+inline double __ll2double_rn(long long i) { return static_cast<double>(i); }
 
 // Reinterpretations.
 inline unsigned __float_as_uint(float f) { return std::bit_cast<unsigned>(f); }
