@@ -1,6 +1,7 @@
 // Batch building: which sequences forward how many tokens in a step, whether
 // they sample or end their cycle, and the host inputs of the two groups.
 #include "batch.h"
+#include "step_inputs.h"
 
 #include "device/tensor.h"
 #include "run_on_loop.h"
@@ -279,6 +280,54 @@ TEST(MakeGroup, RefusesMassRowsThatMissKeys) {
     EXPECT_THROW(batch::make_group(entries, P, true), std::logic_error);
     s->lines[0].push_back(9);
     EXPECT_NO_THROW(batch::make_group(entries, P, true));
+}
+
+TEST(StepInputs, DeviceCopiesOfAGroup) {
+    scheduler_rig rig;
+    eviction_policy tracking;
+    tracking.max_pages = 4;
+    auto a = make_sequence({.tail = 3, .pending = 2, .view_pages = 3, .eviction = tracking}, rig.n_layers(), P);
+    auto b = make_sequence({.pending = 5, .view_pages = 2}, rig.n_layers(), P);
+    const std::vector<batch::entry> entries = {{.seq = a.get(), .n_tokens = 2}, {.seq = b.get(), .n_tokens = 5}};
+    GroupBatch host = batch::make_group(entries, P, true);
+    host.logit_rows = at::tensor({1L, 6L});  // the launch's, not copied
+    host.mass_base = 0.25;
+    const at::Device device = device::torch_device(0);
+
+    const GroupBatch d = to_device(host, device);
+    for (const auto& [copy, original] : {std::pair{&d.token_ids, &host.token_ids}, {&d.positions, &host.positions},
+                                         {&d.cu_seqlens_q, &host.cu_seqlens_q},
+                                         {&d.prefill_seqlens_k, &host.prefill_seqlens_k},
+                                         {&d.rope_layout, &host.rope_layout}, {&d.cu_view_pages, &host.cu_view_pages},
+                                         {&d.attention_mass_decay, &host.attention_mass_decay}}) {
+        ASSERT_TRUE(copy->defined());
+        EXPECT_TRUE(device::is_device_tensor(*copy));
+        EXPECT_EQ(copy->scalar_type(), original->scalar_type());
+        EXPECT_TRUE(at::equal(copy->to(at::kCPU), *original));
+    }
+    EXPECT_FALSE(d.decode_seqlens_k.defined());
+    EXPECT_FALSE(d.page_tables.defined());
+    EXPECT_FALSE(d.logit_rows.defined());
+    ASSERT_TRUE(d.page_mass.defined());
+    EXPECT_EQ(d.page_mass.sizes(), (std::vector<std::int64_t>{5}));
+    EXPECT_EQ(d.page_mass.scalar_type(), at::kFloat);
+    EXPECT_EQ(d.page_mass.count_nonzero().item<std::int64_t>(), 0);
+    EXPECT_EQ(d.mass_base, 0.25);
+
+    // Without view pages there is no page mass either.
+    a->eviction = eviction_policy{};
+    const GroupBatch plain = to_device(batch::make_group(entries, P, true), device);
+    EXPECT_FALSE(plain.cu_view_pages.defined());
+    EXPECT_FALSE(plain.page_mass.defined());
+    EXPECT_FALSE(to_device(at::Tensor(), device).defined());
+
+    const std::vector<std::int64_t> counters = {7, -1, 1LL << 40};
+    const at::Tensor up = rows_on_device(counters, at::kLong, device);
+    EXPECT_EQ(values(up), counters);
+    const std::vector<float> temperatures = {0.5f, 0.0f};
+    const at::Tensor t = rows_on_device(temperatures, at::kFloat, device);
+    EXPECT_EQ(t.scalar_type(), at::kFloat);
+    EXPECT_TRUE(at::equal(t.to(at::kCPU), at::tensor({0.5f, 0.0f})));
 }
 
 TEST(BuildBatch, WaitsForAdmissionWhileNothingIsActive) {
