@@ -179,6 +179,32 @@ TEST(WriteKv, NoNewTokensLaunchNothing) {
     }
 }
 
+TEST(WriteKv, RowsOutsideTheirTablesAreSkipped) {
+    // Callers never pass these; the kernel leaves the pools alone rather than
+    // reading past a table row or writing before a pool.
+    const pools before(3, 16, 1, 32, at::kHalf);
+    const pools target = before.copy();
+    const at::Tensor rows = at::randn({3, 1, 32}, at::kDouble).to(at::kHalf);
+    // Position -1 (an empty view), position 32 (past two pages), a page of -1.
+    write_kv_cuda(target.k, target.v, rows, rows, at::tensor({0, 1, 2, 0, -1, 0}, i32).view({3, 2}), std::nullopt,
+                  at::tensor({0, 33, 1}, i32));
+    EXPECT_TRUE(at::equal(bits(target.buffer), bits(before.buffer)));
+}
+
+TEST(WriteKv, RowsWithoutElementsLaunchNothing) {
+    // No KV heads: nothing to store, and an empty block would leave a launch
+    // error for some later check to report.
+    const at::Tensor pool = at::zeros({2, 16, 0, 64}, at::kHalf);
+    const at::Tensor rows = at::zeros({1, 0, 64}, at::kHalf);
+    expect_no_launch(
+        [&] { write_kv_cuda(pool, pool, rows, rows, at::zeros({1, 2}, i32), std::nullopt, at::tensor({3}, i32)); });
+    // The page size is still checked.
+    const at::Tensor small = at::zeros({2, 8, 0, 64}, at::kHalf);
+    expect_message([&] { write_kv_cuda(small, small, rows, rows, at::zeros({1, 2}, i32), std::nullopt,
+                                       at::tensor({3}, i32)); },
+                   "write_kv: unsupported page_size 8 (compiled for 16 and 32)");
+}
+
 // A valid prefill call: 3 sequences with 3, 0 and 2 new rows.
 struct call {
     at::Tensor k_pool, v_pool, k_new, v_new, page_tables;
