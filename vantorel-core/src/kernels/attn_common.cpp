@@ -1,11 +1,8 @@
 #include "kernels/attn_common.h"
 
-#include <c10/util/Exception.h>
+#include "cuda_check.h"
 
-#if defined(VANTOREL_BACKEND_CUDA)
-#include <c10/cuda/CUDAException.h>
-#include <cuda_runtime_api.h>
-#endif
+#include <c10/util/Exception.h>
 
 namespace vantorel::attn {
 
@@ -19,9 +16,8 @@ void raise_unsupported_head_dim(const char* name, long head_dim) {
 }
 
 void raise_cuda_error(device::error e) {
-#if defined(VANTOREL_BACKEND_CUDA)
-    C10_CUDA_CHECK(static_cast<cudaError_t>(e));
-#endif
+    VANTOREL_CUDA_CHECK(e);
+    // Only failures come here.
     TORCH_CHECK(false, "CUDA error: ", device::error_string(e));
 }
 
