@@ -23,6 +23,10 @@ __global__ void indices_kernel(unsigned* out, unsigned* dims) {
     }
 }
 
+__global__ void shared_size_kernel(unsigned* out) {
+    if (threadIdx.x == 0) *out = vantorel::device::dynamic_shared_bytes();
+}
+
 __global__ void barrier_rounds_kernel(int rounds, long long* out) {
     __shared__ long long slot[1024];
     const unsigned t = block_linear();
@@ -87,6 +91,16 @@ void indices(launch_shape s, unsigned* out, unsigned* dims) {
            {.name = "indices", .grid = {s.gx, s.gy, s.gz}, .block = {s.bx, s.by, s.bz},
             .on = vantorel::device::current_stream()},
            out, dims);
+}
+
+unsigned dynamic_shared_size(unsigned bytes) {
+    static unsigned out;
+    out = ~0u;
+    launch(shared_size_kernel,
+           {.name = "shared_size", .grid = {1}, .block = {32}, .shared_bytes = bytes,
+            .on = vantorel::device::current_stream()},
+           &out);
+    return out;
 }
 
 void barrier_rounds(launch_shape s, int rounds, long long* out) {

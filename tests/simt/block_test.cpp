@@ -36,6 +36,10 @@ TEST(BlockIndices, EveryThreadOfA3dLaunchSeesItsCoordinates) {
     }
 }
 
+TEST(BlockIndices, DynamicSharedBytesIsTheLaunchsSize) {
+    for (unsigned bytes : {0u, 1000u, 48u * 1024u}) EXPECT_EQ(dynamic_shared_size(bytes), bytes);
+}
+
 TEST(BlockBarrier, RoundsInALoopSeeEveryNeighboursWrite) {
     constexpr int rounds = 50;
     for (const launch_shape& s : shapes) {

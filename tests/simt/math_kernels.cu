@@ -18,6 +18,7 @@ __global__ void math_kernel(const float* x, const float* y, const float* z, cons
     r.sin = ptx::sin_approx(x[i]);
     r.cos = ptx::cos_approx(x[i]);
     r.rsqrt = ptx::rsqrt_approx(x[i]);
+    r.tanh = ptx::tanh_approx(x[i]);
     r.rcp = ptx::rcp_rn(x[i]);
     r.fmul = __fmul_rn(x[i], y[i]);
     r.fmaf = __fmaf_rn(x[i], y[i], z[i]);

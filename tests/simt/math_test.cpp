@@ -75,6 +75,7 @@ TEST(DeviceMath, TwinsAndConversions) {
             EXPECT_NEAR(r.sin, std::sin(xd), 6e-7);
             EXPECT_NEAR(r.cos, std::cos(xd), 6e-7);
         }
+        EXPECT_NEAR(r.tanh, std::tanh(xd), 1e-3 * std::fabs(std::tanh(xd)) + 1e-6);  // tanh.approx: 2^-10.987 relative
         // Correctly rounded: float(double(...)) is exact for one operation.
         EXPECT_EQ(r.rcp, static_cast<float>(1.0 / xd));
         EXPECT_EQ(r.fmul, static_cast<float>(xd * y[i]));

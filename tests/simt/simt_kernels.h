@@ -31,6 +31,8 @@ struct launch_shape {
 };
 // out[global thread][6] = threadIdx.xyz, blockIdx.xyz; dims[6] = blockDim, gridDim.
 void indices(launch_shape shape, unsigned* out, unsigned* dims);
+// What device::dynamic_shared_bytes() reports in a launch with `bytes`.
+unsigned dynamic_shared_size(unsigned bytes);
 // Each round every thread writes its slot, then reads its neighbour's.
 void barrier_rounds(launch_shape shape, int rounds, long long* out);
 // Sum of each block's 256 values by a shared-memory tree and shuffles, plus
@@ -64,7 +66,7 @@ void async_copy_groups(const float* first, const float* second, float* after_one
 
 // Device math and conversions over n inputs.
 struct math_results {
-    float ex2, lg2, sin, cos, rsqrt, rcp, fmul, fmaf;
+    float ex2, lg2, sin, cos, rsqrt, tanh, rcp, fmul, fmaf;
     unsigned umulhi;
     std::uint16_t to_bf16, to_half;
     float from_bf16, from_half;
