@@ -1,0 +1,176 @@
+// Sampling: the per-row limits, greedy ties, top-k and top-p filtering over
+// the sorted probabilities, and the draw words, on logits made by hand.
+#include "kernels/gumbel_race.h"
+#include "sampling.h"
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+sampling_params params(double temperature, std::uint64_t top_k = 0, double top_p = 1.0) {
+    sampling_params p;
+    p.temperature = temperature;
+    p.top_k = top_k;
+    p.top_p = top_p;
+    return p;
+}
+
+// Every row with the same seed, counters from `first` on.
+std::vector<std::int64_t> draws_for(std::size_t rows, std::int64_t seed = 99, std::int64_t first = 0) {
+    std::vector<std::int64_t> d(2 * rows, seed);
+    for (std::size_t j = 0; j < rows; ++j) d[rows + j] = first + static_cast<std::int64_t>(j);
+    return d;
+}
+
+std::vector<std::int64_t> values(const at::Tensor& t) {
+    const at::Tensor c = t.to(at::kLong).contiguous();
+    return {c.data_ptr<std::int64_t>(), c.data_ptr<std::int64_t>() + c.numel()};
+}
+
+// `rows` copies of one logits row, each sampled with `p`, counters 0, 1, ...
+// An extra last row with top_k 1 sends the draw through the filtered path
+// when `filtered`; it is not returned.
+std::vector<std::int64_t> draw_many(const at::Tensor& row, const sampling_params& p, std::size_t rows, bool filtered) {
+    std::vector<sampling_params> ps(rows, p);
+    if (filtered) ps.push_back(params(1.0, 1));
+    const at::Tensor logits = row.unsqueeze(0).expand({static_cast<std::int64_t>(ps.size()), row.size(0)}).contiguous();
+    std::vector<std::int64_t> out = values(sample_tokens(logits, ps, draws_for(ps.size())));
+    out.resize(rows);
+    return out;
+}
+
+TEST(SamplingRows, LimitsPerRow) {
+    const std::int64_t V = 97;
+    struct k_case {
+        std::uint64_t top_k;
+        std::int64_t limit;
+    };
+    // 2^63 and more must not turn into a negative limit that keeps nothing.
+    for (const k_case& c : {k_case{0, V}, k_case{1, 1}, k_case{50, 50}, k_case{96, 96}, k_case{97, V}, k_case{98, V},
+                            k_case{std::uint64_t{1} << 63, V}, k_case{u64_max, V}})
+        EXPECT_EQ(top_k_limit(params(1.0, c.top_k), V), c.limit) << c.top_k;
+
+    struct p_case {
+        double top_p;
+        float limit;
+    };
+    for (const p_case& c : {p_case{0.0, 2.0f}, p_case{1.0, 2.0f}, p_case{1.5, 2.0f}, p_case{-0.5, 2.0f},
+                            p_case{nan, 2.0f}, p_case{0.9, 0.9f}, p_case{1e-3, 1e-3f}})
+        EXPECT_EQ(top_p_limit(params(1.0, 0, c.top_p)), c.limit) << c.top_p;
+
+    EXPECT_EQ(race_temperature(params(0.7)), 0.7f);
+    EXPECT_EQ(race_temperature(params(0.0)), 0.0f);
+    EXPECT_EQ(race_temperature(params(-1.0)), 0.0f);
+    EXPECT_EQ(race_temperature(params(nan)), 0.0f);
+
+    // Only a row with a temperature asks for filtering.
+    EXPECT_TRUE(filters(params(1.0, 50)));
+    EXPECT_TRUE(filters(params(0.5, 0, 0.9)));
+    EXPECT_FALSE(filters(params(0.0, 50)));
+    EXPECT_FALSE(filters(params(1.0)));
+    EXPECT_FALSE(filters(params(1.0, 0, 0.0)));
+    EXPECT_FALSE(filters(params(1.0, 0, 1.5)));
+}
+
+TEST(SampleTokens, GreedyTiesGoToTheLowestIdOnBothPaths) {
+    const std::int64_t V = 200;
+    at::Tensor tied = at::zeros({V});
+    for (std::int64_t id : {150, 37, 91}) tied[id] = 3.0;
+    const at::Tensor flat = at::zeros({V});
+    const at::Tensor logits = at::stack({tied, flat, tied});
+    const std::vector<std::int64_t> d = draws_for(3);
+
+    // Direct: every row greedy.
+    EXPECT_EQ(values(sample_tokens(logits, std::vector{params(0), params(0), params(0)}, d)),
+              (std::vector<std::int64_t>{37, 0, 37}));
+    // Filtered, because of the last row: the greedy rows keep their answer.
+    const std::vector<std::int64_t> filtered =
+        values(sample_tokens(logits, std::vector{params(0), params(0), params(1.0, 2)}, d));
+    EXPECT_EQ(filtered[0], 37);
+    EXPECT_EQ(filtered[1], 0);
+    // top_k 2 of a row tied three ways keeps the two lowest ids.
+    EXPECT_TRUE(filtered[2] == 37 || filtered[2] == 91) << filtered[2];
+}
+
+TEST(SampleTokens, TopKKeepsTheMostProbableTokens) {
+    const std::int64_t V = 64;
+    // Logit of id i: a scrambled order, with ids 5, 40 and 17 on top.
+    at::Tensor row = at::arange(V, at::kFloat).mul(7).remainder(V).div(V);
+    row[5] = 3.0;
+    row[40] = 2.9;
+    row[17] = 2.8;
+    const std::vector<std::int64_t> tokens = draw_many(row, params(1.0, 3), 300, false);
+    const std::set<std::int64_t> seen(tokens.begin(), tokens.end());
+    EXPECT_EQ(seen, (std::set<std::int64_t>{5, 17, 40}));
+}
+
+TEST(SampleTokens, TopKOfTheVocabularyOrMoreFiltersNothing) {
+    const std::int64_t V = 97;
+    const at::Tensor uniform = at::zeros({V});
+    // On equal logits the stable sort keeps every id in place, so an
+    // unfiltered row of the filtered path races like the direct path.
+    const std::vector<std::int64_t> direct = draw_many(uniform, params(1.0), 200, false);
+    EXPECT_GT(std::set<std::int64_t>(direct.begin(), direct.end()).size(), 60u);
+    for (const std::uint64_t k : {std::uint64_t{97}, std::uint64_t{1000}, std::uint64_t{1} << 63, u64_max}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(draw_many(uniform, params(1.0, k), 200, false), direct);
+    }
+}
+
+TEST(SampleTokens, TopPKeepsTheSmallestPrefixReachingTheMass) {
+    // Probabilities 0.5, 0.3, 0.15, 0.05 at ids 3, 0, 2, 1.
+    const at::Tensor row = at::log(at::tensor({0.3, 0.05, 0.15, 0.5}, at::kDouble)).to(at::kFloat);
+    auto seen = [&](double top_p, bool filtered) {
+        const std::vector<std::int64_t> t = draw_many(row, params(1.0, 0, top_p), 400, filtered);
+        return std::set<std::int64_t>(t.begin(), t.end());
+    };
+    // Exclusive sums 0, 0.5, 0.8, 0.95: the first token is always kept.
+    EXPECT_EQ(seen(0.7, false), (std::set<std::int64_t>{0, 3}));
+    EXPECT_EQ(seen(0.9, false), (std::set<std::int64_t>{0, 2, 3}));
+    EXPECT_EQ(seen(1e-6, false), (std::set<std::int64_t>{3}));
+    // 0 and 1.5 filter nothing, on the filtered path too.
+    for (const double top_p : {0.0, 1.5, 1.0}) {
+        SCOPED_TRACE(top_p);
+        EXPECT_EQ(seen(top_p, true), (std::set<std::int64_t>{0, 1, 2, 3}));
+    }
+}
+
+TEST(SampleTokens, TemperatureSharpensTheFilteredDraw) {
+    // Two tokens with probabilities 0.8 and 0.2 at temperature 1; at 0.25
+    // their odds become 4^4 = 256 to 1.
+    const at::Tensor row = at::log(at::tensor({0.2, 0.8}, at::kDouble)).to(at::kFloat);
+    auto share_of_zero = [&](double temperature) {
+        const std::vector<std::int64_t> t = draw_many(row, params(temperature, 2), 2000, false);
+        return static_cast<double>(std::ranges::count(t, 0)) / 2000.0;
+    };
+    EXPECT_NEAR(share_of_zero(1.0), 0.2, 0.04);
+    EXPECT_NEAR(share_of_zero(0.25), 1.0 / 257.0, 0.01);
+}
+
+TEST(SampleTokens, TheDrawWordsDecide) {
+    const at::Tensor logits = at::zeros({4, 1000});
+    const std::vector<sampling_params> ps(4, params(1.0));
+    // Same seed and counter: same token, whatever the row.
+    const std::vector<std::int64_t> same = values(sample_tokens(logits, ps, std::vector<std::int64_t>{5, 5, 5, 5, 3, 3, 3, 3}));
+    EXPECT_EQ(std::set<std::int64_t>(same.begin(), same.end()).size(), 1u);
+    // Another counter or another seed: another draw.
+    const std::vector<std::int64_t> other = values(sample_tokens(logits, ps, std::vector<std::int64_t>{5, 5, 6, 7, 3, 4, 3, 3}));
+    EXPECT_EQ(other[0], same[0]);
+    EXPECT_EQ(std::set<std::int64_t>(other.begin(), other.end()).size(), 4u);
+}
+
+}  // namespace
+}  // namespace vantorel
