@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace simt_test {
@@ -86,6 +87,29 @@ TEST(BlockBarrier, ReductionAndCountingBarriersAreExact) {
     }
     EXPECT_EQ(all[3], 1);
     EXPECT_EQ(any[4], 0);
+}
+
+TEST(BlockBarrier, LaunchesFromSeveralHostThreadsShareThePool) {
+    constexpr unsigned blocks = 24;
+    constexpr int launches = 20;
+    std::vector<int> values(blocks * 256);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i % 1013) - 500;
+    std::vector<long long> want(blocks);
+    for (unsigned b = 0; b < blocks; ++b)
+        for (unsigned t = 0; t < 256; ++t) want[b] += values[b * 256 + t];
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&, c] {
+            std::vector<long long> sums(blocks);
+            std::vector<int> count(blocks), all(blocks), any(blocks);
+            for (int i = 0; i < launches; ++i) {
+                block_reduce(values.data(), blocks, sums.data(), count.data(), all.data(), any.data());
+                bad[c] += sums != want;
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(Atomics, ManyBlocksContendOnSharedAndGlobalMemory) {
