@@ -41,8 +41,8 @@ void BM_BarrierManyBlocks(benchmark::State& state) {
     const auto blocks = static_cast<unsigned>(state.range(0));
     constexpr int rounds = 200;
     for (auto _ : state) simt_bench::barrier_loop(blocks, 128, rounds, &int_sink);
-    state.counters["block-barriers/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * rounds * blocks,
-                                                            benchmark::Counter::kIsRate);
+    state.counters["block-barriers/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * rounds * blocks, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BarrierManyBlocks)->Arg(1)->Arg(8)->Arg(132)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -32,24 +32,24 @@ __global__ void mma_loop_kernel(int rounds, float* sink) {
 }  // namespace
 
 void barrier_loop(unsigned blocks, unsigned threads, int rounds, int* sink) {
-    vantorel::device::launch(barrier_loop_kernel,
-                             {.name = "barrier_loop", .grid = {blocks}, .block = {threads},
-                              .on = vantorel::device::current_stream()},
-                             rounds, sink);
+    vantorel::device::launch(
+        barrier_loop_kernel,
+        {.name = "barrier_loop", .grid = {blocks}, .block = {threads}, .on = vantorel::device::current_stream()},
+        rounds, sink);
 }
 
 void shuffle_loop(unsigned threads, int rounds, int* sink) {
-    vantorel::device::launch(shuffle_loop_kernel,
-                             {.name = "shuffle_loop", .grid = {1}, .block = {threads},
-                              .on = vantorel::device::current_stream()},
-                             rounds, sink);
+    vantorel::device::launch(
+        shuffle_loop_kernel,
+        {.name = "shuffle_loop", .grid = {1}, .block = {threads}, .on = vantorel::device::current_stream()}, rounds,
+        sink);
 }
 
 void mma_loop(unsigned blocks, unsigned warps, int rounds, float* sink) {
-    vantorel::device::launch(mma_loop_kernel,
-                             {.name = "mma_loop", .grid = {blocks}, .block = {32 * warps},
-                              .on = vantorel::device::current_stream()},
-                             rounds, sink);
+    vantorel::device::launch(
+        mma_loop_kernel,
+        {.name = "mma_loop", .grid = {blocks}, .block = {32 * warps}, .on = vantorel::device::current_stream()}, rounds,
+        sink);
 }
 
 }  // namespace simt_bench

@@ -53,13 +53,18 @@ __global__ void groups_kernel(const float* first, const float* second, float* af
 
 void async_copy_visibility(const float* src, bool wait, float* seen) {
     launch(visibility_kernel,
-           {.name = "cp_async_visibility", .grid = {1}, .block = {32}, .shared_bytes = 32 * sizeof(float),
+           {.name = "cp_async_visibility",
+            .grid = {1},
+            .block = {32},
+            .shared_bytes = 32 * sizeof(float),
             .on = vantorel::device::current_stream()},
            src, wait, seen);
 }
 
 void async_copy_zero_fill(int bytes, const std::uint8_t* src, std::uint8_t* dst) {
-    const vantorel::device::launch_config config{.name = "cp_async_zero_fill", .grid = {1}, .block = {32},
+    const vantorel::device::launch_config config{.name = "cp_async_zero_fill",
+                                                 .grid = {1},
+                                                 .block = {32},
                                                  .shared_bytes = 32 * static_cast<std::size_t>(bytes),
                                                  .on = vantorel::device::current_stream()};
     if (bytes == 4) launch(zero_fill_kernel<4>, config, src, dst);
@@ -69,7 +74,10 @@ void async_copy_zero_fill(int bytes, const std::uint8_t* src, std::uint8_t* dst)
 
 void async_copy_groups(const float* first, const float* second, float* after_one, float* after_zero) {
     launch(groups_kernel,
-           {.name = "cp_async_groups", .grid = {1}, .block = {32}, .shared_bytes = 64 * sizeof(float),
+           {.name = "cp_async_groups",
+            .grid = {1},
+            .block = {32},
+            .shared_bytes = 64 * sizeof(float),
             .on = vantorel::device::current_stream()},
            first, second, after_one, after_zero);
 }

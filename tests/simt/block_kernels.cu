@@ -9,7 +9,8 @@ using vantorel::device::launch;
 
 __device__ unsigned block_linear() { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
 __device__ unsigned long long global_linear() {
-    const unsigned long long block = blockIdx.x + gridDim.x * (blockIdx.y + static_cast<unsigned long long>(gridDim.y) * blockIdx.z);
+    const unsigned long long block =
+        blockIdx.x + gridDim.x * (blockIdx.y + static_cast<unsigned long long>(gridDim.y) * blockIdx.z);
     return block * (blockDim.x * blockDim.y * blockDim.z) + block_linear();
 }
 
@@ -88,7 +89,9 @@ __global__ void atomics_kernel(atomic_results* out, float* block_shared_sums) {
 
 void indices(launch_shape s, unsigned* out, unsigned* dims) {
     launch(indices_kernel,
-           {.name = "indices", .grid = {s.gx, s.gy, s.gz}, .block = {s.bx, s.by, s.bz},
+           {.name = "indices",
+            .grid = {s.gx, s.gy, s.gz},
+            .block = {s.bx, s.by, s.bz},
             .on = vantorel::device::current_stream()},
            out, dims);
 }
@@ -97,7 +100,10 @@ unsigned dynamic_shared_size(unsigned bytes) {
     static unsigned out;
     out = ~0u;
     launch(shared_size_kernel,
-           {.name = "shared_size", .grid = {1}, .block = {32}, .shared_bytes = bytes,
+           {.name = "shared_size",
+            .grid = {1},
+            .block = {32},
+            .shared_bytes = bytes,
             .on = vantorel::device::current_stream()},
            &out);
     return out;
@@ -105,15 +111,17 @@ unsigned dynamic_shared_size(unsigned bytes) {
 
 void barrier_rounds(launch_shape s, int rounds, long long* out) {
     launch(barrier_rounds_kernel,
-           {.name = "barrier_rounds", .grid = {s.gx, s.gy, s.gz}, .block = {s.bx, s.by, s.bz},
+           {.name = "barrier_rounds",
+            .grid = {s.gx, s.gy, s.gz},
+            .block = {s.bx, s.by, s.bz},
             .on = vantorel::device::current_stream()},
            rounds, out);
 }
 
 void block_reduce(const int* values, unsigned blocks, long long* sums, int* odd_count, int* all_odd, int* any_odd) {
     launch(block_reduce_kernel,
-           {.name = "block_reduce", .grid = {blocks}, .block = {256}, .on = vantorel::device::current_stream()},
-           values, sums, odd_count, all_odd, any_odd);
+           {.name = "block_reduce", .grid = {blocks}, .block = {256}, .on = vantorel::device::current_stream()}, values,
+           sums, odd_count, all_odd, any_odd);
 }
 
 void atomics(unsigned blocks, unsigned threads, atomic_results* out, float* block_shared_sums) {

@@ -13,8 +13,8 @@ namespace simt_test {
 namespace {
 
 const launch_shape shapes[] = {
-    {1, 1, 1, 1, 1, 1},  {3, 2, 2, 8, 4, 2}, {5, 1, 3, 33, 1, 1}, {2, 3, 1, 7, 3, 5},
-    {1, 1, 1, 1024, 1, 1}, {40, 1, 1, 96, 1, 1},
+    {1, 1, 1, 1, 1, 1}, {3, 2, 2, 8, 4, 2},    {5, 1, 3, 33, 1, 1},
+    {2, 3, 1, 7, 3, 5}, {1, 1, 1, 1024, 1, 1}, {40, 1, 1, 96, 1, 1},
 };
 
 TEST(BlockIndices, EveryThreadOfA3dLaunchSeesItsCoordinates) {

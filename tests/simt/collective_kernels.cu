@@ -13,10 +13,18 @@ __global__ void shuffle_kernel(const T* in, T* out, shuffle_kind kind, int arg, 
     const T v = in[t];
     T r;
     switch (kind) {
-        case shuffle_kind::idx: r = __shfl_sync(0xffffffffu, v, arg, width); break;
-        case shuffle_kind::up: r = __shfl_up_sync(0xffffffffu, v, static_cast<unsigned>(arg), width); break;
-        case shuffle_kind::down: r = __shfl_down_sync(0xffffffffu, v, static_cast<unsigned>(arg), width); break;
-        default: r = __shfl_xor_sync(0xffffffffu, v, arg, width); break;
+        case shuffle_kind::idx:
+            r = __shfl_sync(0xffffffffu, v, arg, width);
+            break;
+        case shuffle_kind::up:
+            r = __shfl_up_sync(0xffffffffu, v, static_cast<unsigned>(arg), width);
+            break;
+        case shuffle_kind::down:
+            r = __shfl_down_sync(0xffffffffu, v, static_cast<unsigned>(arg), width);
+            break;
+        default:
+            r = __shfl_xor_sync(0xffffffffu, v, arg, width);
+            break;
     }
     out[t] = r;
 }
@@ -78,8 +86,7 @@ void votes(const int* predicate, const unsigned* keys, vote_results* out) {
 
 void divergent_groups(const std::uint32_t* in, std::uint32_t* out) {
     launch(divergent_groups_kernel,
-           {.name = "divergent_groups", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, in,
-           out);
+           {.name = "divergent_groups", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, in, out);
 }
 
 void shuffle_after_exit(std::uint32_t* out) {

@@ -22,9 +22,12 @@ unsigned expected_source(const shuffle_case& c, unsigned lane) {
     const unsigned w = static_cast<unsigned>(c.width);
     const unsigned start = lane / w * w;
     switch (c.kind) {
-        case shuffle_kind::idx: return start + static_cast<unsigned>(c.arg) % w;
-        case shuffle_kind::up: return lane % w >= static_cast<unsigned>(c.arg) ? lane - c.arg : lane;
-        case shuffle_kind::down: return lane % w + c.arg < w ? lane + c.arg : lane;
+        case shuffle_kind::idx:
+            return start + static_cast<unsigned>(c.arg) % w;
+        case shuffle_kind::up:
+            return lane % w >= static_cast<unsigned>(c.arg) ? lane - c.arg : lane;
+        case shuffle_kind::down:
+            return lane % w + c.arg < w ? lane + c.arg : lane;
         case shuffle_kind::bfly: {
             // Earlier segments may be read; a later one gives the own value.
             const unsigned src = lane ^ static_cast<unsigned>(c.arg);
@@ -35,9 +38,10 @@ unsigned expected_source(const shuffle_case& c, unsigned lane) {
 }
 
 const shuffle_case shuffle_cases[] = {
-    {shuffle_kind::idx, 0, 32},  {shuffle_kind::idx, 17, 32}, {shuffle_kind::idx, 5, 8},  {shuffle_kind::idx, 35, 16},
-    {shuffle_kind::up, 1, 32},   {shuffle_kind::up, 3, 8},    {shuffle_kind::up, 16, 16}, {shuffle_kind::down, 1, 32},
-    {shuffle_kind::down, 16, 32}, {shuffle_kind::down, 2, 4}, {shuffle_kind::bfly, 1, 32}, {shuffle_kind::bfly, 16, 32},
+    {shuffle_kind::idx, 0, 32},  {shuffle_kind::idx, 17, 32}, {shuffle_kind::idx, 5, 8},
+    {shuffle_kind::idx, 35, 16}, {shuffle_kind::up, 1, 32},   {shuffle_kind::up, 3, 8},
+    {shuffle_kind::up, 16, 16},  {shuffle_kind::down, 1, 32}, {shuffle_kind::down, 16, 32},
+    {shuffle_kind::down, 2, 4},  {shuffle_kind::bfly, 1, 32}, {shuffle_kind::bfly, 16, 32},
     {shuffle_kind::bfly, 3, 4},  {shuffle_kind::bfly, 8, 8},  {shuffle_kind::bfly, 31, 16},
 };
 
@@ -54,10 +58,10 @@ TEST(WarpShuffle, ThirtyTwoAndSixtyFourBitValuesFollowTheDefinition) {
         shuffle64(in64.data(), out64.data(), c.kind, c.arg, c.width, threads);
         for (unsigned t = 0; t < threads; ++t) {
             const unsigned src = t / 32 * 32 + expected_source(c, t % 32);
-            EXPECT_EQ(out32[t], in32[src]) << "kind " << int(c.kind) << " arg " << c.arg << " width " << c.width
-                                           << " thread " << t;
-            EXPECT_EQ(out64[t], in64[src]) << "kind " << int(c.kind) << " arg " << c.arg << " width " << c.width
-                                           << " thread " << t;
+            EXPECT_EQ(out32[t], in32[src])
+                << "kind " << int(c.kind) << " arg " << c.arg << " width " << c.width << " thread " << t;
+            EXPECT_EQ(out64[t], in64[src])
+                << "kind " << int(c.kind) << " arg " << c.arg << " width " << c.width << " thread " << t;
         }
     }
 }

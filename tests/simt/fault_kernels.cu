@@ -97,12 +97,11 @@ void run_fault(fault f) {
             launch(mask_mismatch_kernel, {.name = "mask_mismatch", .grid = {1}, .block = {32}, .on = on}, ints);
             break;
         case fault::warp_against_barrier:
-            launch(warp_against_barrier_kernel,
-                   {.name = "warp_against_barrier", .grid = {1}, .block = {32}, .on = on}, ints);
+            launch(warp_against_barrier_kernel, {.name = "warp_against_barrier", .grid = {1}, .block = {32}, .on = on},
+                   ints);
             break;
         case fault::mask_without_self:
-            launch(mask_without_self_kernel, {.name = "mask_without_self", .grid = {1}, .block = {32}, .on = on},
-                   ints);
+            launch(mask_without_self_kernel, {.name = "mask_without_self", .grid = {1}, .block = {32}, .on = on}, ints);
             break;
         case fault::shared_out_of_bounds:
             launch(shared_out_of_bounds_kernel,
@@ -120,10 +119,11 @@ void run_fault(fault f) {
                    words);
             break;
         case fault::mma_partial_warp:
-            launch(mma_partial_warp_kernel, {.name = "mma_partial_warp", .grid = {1}, .block = {16}, .on = on},
-                   floats);
+            launch(mma_partial_warp_kernel, {.name = "mma_partial_warp", .grid = {1}, .block = {16}, .on = on}, floats);
             break;
-        case fault::trap: launch(trap_kernel, {.name = "trap", .grid = {1}, .block = {32}, .on = on}); break;
+        case fault::trap:
+            launch(trap_kernel, {.name = "trap", .grid = {1}, .block = {32}, .on = on});
+            break;
     }
 }
 

@@ -33,7 +33,7 @@ __global__ void conversion_kernel(const float* x, const int* in, const double* d
                                   conversion_results* out) {
     const std::size_t i = blockIdx.x * static_cast<std::size_t>(blockDim.x) + threadIdx.x;
     if (i >= n) return;
-    out[i] = {__float2int_rn(x[i]), __float2int_rz(x[i]), __float2int_rd(x[i]), __float2int_ru(x[i]),
+    out[i] = {__float2int_rn(x[i]),  __float2int_rz(x[i]),  __float2int_rd(x[i]),   __float2int_ru(x[i]),
               __float2uint_rn(x[i]), __int2float_rz(in[i]), __double2float_rz(d[i])};
 }
 
@@ -41,18 +41,18 @@ __global__ void conversion_kernel(const float* x, const int* in, const double* d
 
 void conversions(const float* x, const int* in, const double* d, std::size_t n, conversion_results* out) {
     const auto blocks = static_cast<unsigned>((n + 255) / 256);
-    vantorel::device::launch(conversion_kernel,
-                             {.name = "conversions", .grid = {blocks}, .block = {256},
-                              .on = vantorel::device::current_stream()},
-                             x, in, d, n, out);
+    vantorel::device::launch(
+        conversion_kernel,
+        {.name = "conversions", .grid = {blocks}, .block = {256}, .on = vantorel::device::current_stream()}, x, in, d,
+        n, out);
 }
 
 void math(const float* x, const float* y, const float* z, const unsigned* u, const unsigned* v, std::size_t n,
           math_results* out) {
     const auto blocks = static_cast<unsigned>((n + 255) / 256);
-    vantorel::device::launch(math_kernel,
-                             {.name = "math", .grid = {blocks}, .block = {256}, .on = vantorel::device::current_stream()},
-                             x, y, z, u, v, n, out);
+    vantorel::device::launch(
+        math_kernel, {.name = "math", .grid = {blocks}, .block = {256}, .on = vantorel::device::current_stream()}, x, y,
+        z, u, v, n, out);
 }
 
 }  // namespace simt_test

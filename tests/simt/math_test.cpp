@@ -44,7 +44,8 @@ TEST(DeviceMath, TwinsAndConversions) {
     std::mt19937 rng(3);
     std::vector<float> x, y, z;
     std::vector<unsigned> u, v;
-    const float specials[] = {1.0f, 0.5f, 3.0f, 1e-3f, 65504.0f, 65519.0f, 65520.0f, 6.1e-5f, 5.96e-8f, 2.98e-8f,
+    const float specials[] = {1.0f,          0.5f,           3.0f,           1e-3f,         65504.0f,
+                              65519.0f,      65520.0f,       6.1e-5f,        5.96e-8f,      2.98e-8f,
                               1.0009765625f, 1.00048828125f, 1.00146484375f, 3.3895314e38f, 1e-40f};
     for (float s : specials) x.push_back(s), x.push_back(-s);
     for (int i = 0; i < 4000; ++i) {
@@ -53,8 +54,10 @@ TEST(DeviceMath, TwinsAndConversions) {
                     (rng() & 1 ? 1.0f : -1.0f));
     }
     for (std::size_t i = 0; i < x.size(); ++i) {
-        y.push_back(std::ldexp(static_cast<float>(rng() % 16777216) / 16777216.0f + 0.5f, static_cast<int>(rng() % 20) - 10));
-        z.push_back(std::ldexp(static_cast<float>(rng() % 16777216) / 16777216.0f - 0.5f, static_cast<int>(rng() % 20) - 10));
+        y.push_back(
+            std::ldexp(static_cast<float>(rng() % 16777216) / 16777216.0f + 0.5f, static_cast<int>(rng() % 20) - 10));
+        z.push_back(
+            std::ldexp(static_cast<float>(rng() % 16777216) / 16777216.0f - 0.5f, static_cast<int>(rng() % 20) - 10));
         u.push_back(static_cast<unsigned>(rng()));
         v.push_back(static_cast<unsigned>(rng()));
     }
@@ -103,10 +106,14 @@ TEST(DeviceMath, RoundingConversionsRoundAndSaturate) {
         unsigned urn;
     };
     const float_case cases[] = {
-        {2.5f, 2, 2, 2, 3, 2u},          {3.5f, 4, 3, 3, 4, 4u},           {-2.5f, -2, -2, -3, -2, 0u},
-        {-0.4f, 0, 0, -1, 0, 0u},        {1e10f, 2147483647, 2147483647, 2147483647, 2147483647, 4294967295u},
+        {2.5f, 2, 2, 2, 3, 2u},
+        {3.5f, 4, 3, 3, 4, 4u},
+        {-2.5f, -2, -2, -3, -2, 0u},
+        {-0.4f, 0, 0, -1, 0, 0u},
+        {1e10f, 2147483647, 2147483647, 2147483647, 2147483647, 4294967295u},
         {-1e10f, -2147483647 - 1, -2147483647 - 1, -2147483647 - 1, -2147483647 - 1, 0u},
-        {NAN, 0, 0, 0, 0, 0u},           {4294967040.0f, 2147483647, 2147483647, 2147483647, 2147483647, 4294967040u},
+        {NAN, 0, 0, 0, 0, 0u},
+        {4294967040.0f, 2147483647, 2147483647, 2147483647, 2147483647, 4294967040u},
     };
     // 2^24 + 1 and 2^24 + 3 are not floats: toward zero gives 2^24 and 2^24 + 2.
     const int ints[] = {16777217, 16777219, -16777217, 7, 0, 0, 0, 0};

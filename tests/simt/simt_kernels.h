@@ -84,12 +84,12 @@ void math(const float* x, const float* y, const float* z, const unsigned* u, con
 
 // Faulty kernels; each throws std::runtime_error naming its kernel.
 enum class fault {
-    barrier_skipped,     // half the threads end before a __syncthreads
-    barrier_divergent,   // two __syncthreads call sites
+    barrier_skipped,       // half the threads end before a __syncthreads
+    barrier_divergent,     // two __syncthreads call sites
     barrier_in_one_block,  // only block 5 of 16 diverges
-    mask_mismatch,       // lane 0 shuffles with another mask than the rest
+    mask_mismatch,         // lane 0 shuffles with another mask than the rest
     warp_against_barrier,  // half a warp shuffles with the full mask, the other half waits at a barrier
-    mask_without_self,   // a lane's mask leaves it out
+    mask_without_self,     // a lane's mask leaves it out
     shared_out_of_bounds,
     cp_async_out_of_bounds,
     ldmatrix_out_of_bounds,

@@ -112,20 +112,23 @@ __global__ void ldmatrix_dump_kernel(const std::uint16_t* in, int matrices, bool
 
 void mma_from_registers(bool bf16, const std::uint16_t* a, const std::uint16_t* b, const float* c, float* d) {
     launch(mma_registers_kernel,
-           {.name = "mma_registers", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, bf16, a,
-           b, c, d);
+           {.name = "mma_registers", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, bf16, a, b,
+           c, d);
 }
 
 void mma_from_ldmatrix(bool bf16, const std::uint16_t* a, const std::uint16_t* b, const float* c, float* d) {
     launch(mma_ldmatrix_kernel,
-           {.name = "mma_ldmatrix", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, bf16, a,
-           b, c, d);
+           {.name = "mma_ldmatrix", .grid = {1}, .block = {32}, .on = vantorel::device::current_stream()}, bf16, a, b,
+           c, d);
 }
 
 void ldmatrix_dump(const std::uint16_t* in, int matrices, bool transpose, int stride, std::uint32_t* regs) {
     launch(ldmatrix_dump_kernel,
-           {.name = "ldmatrix_dump", .grid = {1}, .block = {32},
-            .shared_bytes = static_cast<std::size_t>(4 * 8 * stride) * 2, .on = vantorel::device::current_stream()},
+           {.name = "ldmatrix_dump",
+            .grid = {1},
+            .block = {32},
+            .shared_bytes = static_cast<std::size_t>(4 * 8 * stride) * 2,
+            .on = vantorel::device::current_stream()},
            in, matrices, transpose, stride, regs);
 }
 

@@ -95,8 +95,8 @@ TEST(TensorCore, LdmatrixGivesEachLaneItsElements) {
                 for (int m = 0; m < matrices; ++m) {
                     const int r = transpose ? 2 * (lane % 4) : lane / 4, c = transpose ? lane / 4 : 2 * (lane % 4);
                     const int r1 = transpose ? r + 1 : r, c1 = transpose ? c : c + 1;
-                    const std::uint32_t want = std::uint32_t{in[m * 64 + r * 8 + c]} |
-                                               std::uint32_t{in[m * 64 + r1 * 8 + c1]} << 16;
+                    const std::uint32_t want =
+                        std::uint32_t{in[m * 64 + r * 8 + c]} | std::uint32_t{in[m * 64 + r1 * 8 + c1]} << 16;
                     EXPECT_EQ(regs[4 * lane + m], want)
                         << "x" << matrices << (transpose ? ".trans" : "") << " lane " << lane << " register " << m;
                 }

@@ -27,24 +27,42 @@ constexpr std::uint64_t poison = 0x7fbadbad7fbadbadull;  // a NaN either way
 
 const char* op_name(warp_op op) {
     switch (op) {
-        case warp_op::sync: return "__syncwarp";
-        case warp_op::shfl_idx: return "__shfl_sync";
-        case warp_op::shfl_up: return "__shfl_up_sync";
-        case warp_op::shfl_down: return "__shfl_down_sync";
-        case warp_op::shfl_xor: return "__shfl_xor_sync";
-        case warp_op::vote_all: return "__all_sync";
-        case warp_op::vote_any: return "__any_sync";
-        case warp_op::ballot: return "__ballot_sync";
-        case warp_op::match_any: return "__match_any_sync";
-        case warp_op::reduce_add: return "__reduce_add_sync";
-        case warp_op::reduce_min: return "__reduce_min_sync";
-        case warp_op::reduce_max: return "__reduce_max_sync";
-        case warp_op::reduce_and: return "__reduce_and_sync";
-        case warp_op::reduce_or: return "__reduce_or_sync";
-        case warp_op::reduce_xor: return "__reduce_xor_sync";
-        case warp_op::mma_bf16: return "mma.sync (bf16)";
-        case warp_op::mma_f16: return "mma.sync (f16)";
-        case warp_op::ldmatrix: return "ldmatrix";
+        case warp_op::sync:
+            return "__syncwarp";
+        case warp_op::shfl_idx:
+            return "__shfl_sync";
+        case warp_op::shfl_up:
+            return "__shfl_up_sync";
+        case warp_op::shfl_down:
+            return "__shfl_down_sync";
+        case warp_op::shfl_xor:
+            return "__shfl_xor_sync";
+        case warp_op::vote_all:
+            return "__all_sync";
+        case warp_op::vote_any:
+            return "__any_sync";
+        case warp_op::ballot:
+            return "__ballot_sync";
+        case warp_op::match_any:
+            return "__match_any_sync";
+        case warp_op::reduce_add:
+            return "__reduce_add_sync";
+        case warp_op::reduce_min:
+            return "__reduce_min_sync";
+        case warp_op::reduce_max:
+            return "__reduce_max_sync";
+        case warp_op::reduce_and:
+            return "__reduce_and_sync";
+        case warp_op::reduce_or:
+            return "__reduce_or_sync";
+        case warp_op::reduce_xor:
+            return "__reduce_xor_sync";
+        case warp_op::mma_bf16:
+            return "mma.sync (bf16)";
+        case warp_op::mma_f16:
+            return "mma.sync (f16)";
+        case warp_op::ldmatrix:
+            return "ldmatrix";
     }
     return "warp collective";
 }
@@ -67,10 +85,18 @@ unsigned shuffle_source(warp_op op, unsigned lane, unsigned b, unsigned width) {
     int j = static_cast<int>(lane);
     bool in_range = true;
     switch (op) {
-        case warp_op::shfl_up: j = static_cast<int>(lane) - static_cast<int>(b), in_range = j >= max_lane; break;
-        case warp_op::shfl_down: j = static_cast<int>(lane + b), in_range = j <= max_lane; break;
-        case warp_op::shfl_xor: j = static_cast<int>(lane ^ b), in_range = j <= max_lane; break;
-        default: j = min_lane | static_cast<int>(b & ~segmask), in_range = j <= max_lane; break;
+        case warp_op::shfl_up:
+            j = static_cast<int>(lane) - static_cast<int>(b), in_range = j >= max_lane;
+            break;
+        case warp_op::shfl_down:
+            j = static_cast<int>(lane + b), in_range = j <= max_lane;
+            break;
+        case warp_op::shfl_xor:
+            j = static_cast<int>(lane ^ b), in_range = j <= max_lane;
+            break;
+        default:
+            j = min_lane | static_cast<int>(b & ~segmask), in_range = j <= max_lane;
+            break;
     }
     return in_range ? static_cast<unsigned>(j) : lane;
 }
@@ -95,7 +121,7 @@ block_runner::~block_runner() {
 #if defined(VANTOREL_ASAN)
         ASAN_UNPOISON_MEMORY_REGION(shared_alloc_, shared_capacity_);
 #endif
-        ::operator delete(shared_alloc_, std::align_val_t{128});
+        ::operator delete (shared_alloc_, std::align_val_t{128});
     }
 }
 
@@ -128,13 +154,14 @@ std::string block_runner::where() const {
                             block_index_.y, block_index_.z);
 }
 
-[[gnu::cold, gnu::noinline]] void block_runner::fault(const std::string& what) const { throw std::runtime_error(where() + ": " + what); }
+[[gnu::cold, gnu::noinline]] void block_runner::fault(const std::string& what) const {
+    throw std::runtime_error(where() + ": " + what);
+}
 
 void block_runner::fail(std::exception_ptr e) {
     if (!error_) error_ = std::move(e);
     aborting_ = true;
 }
-
 
 void block_runner::prepare_shared(std::size_t bytes) {
     const std::size_t need = bytes + shared_alignment + shared_guard;
@@ -143,10 +170,10 @@ void block_runner::prepare_shared(std::size_t bytes) {
 #if defined(VANTOREL_ASAN)
             ASAN_UNPOISON_MEMORY_REGION(shared_alloc_, shared_capacity_);
 #endif
-            ::operator delete(shared_alloc_, std::align_val_t{128});
+            ::operator delete (shared_alloc_, std::align_val_t{128});
         }
         shared_capacity_ = std::max<std::size_t>(need, 64 * 1024);
-        shared_alloc_ = static_cast<std::byte*>(::operator new(shared_capacity_, std::align_val_t{128}));
+        shared_alloc_ = static_cast<std::byte*>(::operator new (shared_capacity_, std::align_val_t{128}));
     }
     shared_base_ = shared_alloc_ + shared_alignment;
     shared_bytes_ = bytes;
@@ -196,8 +223,7 @@ void block_runner::start(const launch_spec& spec, const device::extent& block_in
     prepare_shared(spec.shared_bytes);
 }
 
-void block_runner::run(const launch_spec& spec, const std::function<void()>& body,
-                       const device::extent& block_index) {
+void block_runner::run(const launch_spec& spec, const std::function<void()>& body, const device::extent& block_index) {
     start(spec, block_index);
     body_ = &body;
     block_runner* const outer = std::exchange(active_, this);
@@ -265,9 +291,10 @@ void block_runner::lane_ended(lane& self) {
     if (aborting_) return;
     try {
         if (at_barrier_ > 0)
-            fault(vantorel::format("__syncthreads at {} is not reached by every thread: thread ({}, {}, {}) ended "
-                                   "while {} of {} threads wait there",
-                                   site_text(barrier_site_), self.x, self.y, self.z, at_barrier_, threads_));
+            fault(
+                vantorel::format("__syncthreads at {} is not reached by every thread: thread ({}, {}, {}) ended "
+                                 "while {} of {} threads wait there",
+                                 site_text(barrier_site_), self.x, self.y, self.z, at_barrier_, threads_));
         // Collectives that were waiting only for this lane can complete now.
         std::uint32_t pending = warps_[w].arrived;
         while (pending != 0) {
@@ -280,7 +307,6 @@ void block_runner::lane_ended(lane& self) {
         fail(std::current_exception());
     }
 }
-
 
 void block_runner::leave(lane& self) {
     lane* next = aborting_ ? nullptr : pop();
@@ -344,7 +370,8 @@ std::uint64_t block_runner::collective(warp_op op, std::uint32_t mask, std::uint
         fault(vantorel::format("{} in warp {} lane {} with mask {:#010x}, which leaves the calling lane out",
                                op_name(op), w, self.linear % 32, mask));
     if ((width < 1 || width > 32 || (width & (width - 1)) != 0) && op >= warp_op::shfl_idx && op <= warp_op::shfl_xor)
-        [[unlikely]] fault(vantorel::format("{} with width {}, which is not a power of two up to 32", op_name(op), width));
+        [[unlikely]]
+        fault(vantorel::format("{} with width {}, which is not a power of two up to 32", op_name(op), width));
     self.op = op;
     self.mask = mask;
     self.value = payload != nullptr ? reinterpret_cast<std::uintptr_t>(payload) : value;
@@ -382,7 +409,8 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
     lane* const group = &lanes_[warp * 32];
     const warp_op op = group[std::countr_zero(lanes)].op;
     switch (op) {
-        case warp_op::sync: break;
+        case warp_op::sync:
+            break;
         case warp_op::shfl_idx:
         case warp_op::shfl_up:
         case warp_op::shfl_down:
@@ -427,18 +455,26 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
                     return;
                 }
                 switch (op) {
-                    case warp_op::reduce_add: r += v; break;
-                    case warp_op::reduce_and: r &= v; break;
-                    case warp_op::reduce_or: r |= v; break;
-                    case warp_op::reduce_xor: r ^= v; break;
+                    case warp_op::reduce_add:
+                        r += v;
+                        break;
+                    case warp_op::reduce_and:
+                        r &= v;
+                        break;
+                    case warp_op::reduce_or:
+                        r |= v;
+                        break;
+                    case warp_op::reduce_xor:
+                        r ^= v;
+                        break;
                     case warp_op::reduce_min:
-                        r = is_signed ? static_cast<std::uint32_t>(std::min(static_cast<std::int32_t>(r),
-                                                                            static_cast<std::int32_t>(v)))
+                        r = is_signed ? static_cast<std::uint32_t>(
+                                            std::min(static_cast<std::int32_t>(r), static_cast<std::int32_t>(v)))
                                       : std::min(r, v);
                         break;
                     default:
-                        r = is_signed ? static_cast<std::uint32_t>(std::max(static_cast<std::int32_t>(r),
-                                                                            static_cast<std::int32_t>(v)))
+                        r = is_signed ? static_cast<std::uint32_t>(
+                                            std::max(static_cast<std::int32_t>(r), static_cast<std::int32_t>(v)))
                                       : std::max(r, v);
                         break;
                 }
@@ -465,10 +501,14 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
 
 std::string block_runner::describe_wait(const lane& l) const {
     switch (l.state) {
-        case lane_state::at_barrier: return vantorel::format("waits at __syncthreads ({})", site_text(l.site));
-        case lane_state::at_warp: return vantorel::format("waits in {} with mask {:#010x}", op_name(l.op), l.mask);
-        case lane_state::done: return "has ended";
-        case lane_state::ready: break;
+        case lane_state::at_barrier:
+            return vantorel::format("waits at __syncthreads ({})", site_text(l.site));
+        case lane_state::at_warp:
+            return vantorel::format("waits in {} with mask {:#010x}", op_name(l.op), l.mask);
+        case lane_state::done:
+            return "has ended";
+        case lane_state::ready:
+            break;
     }
     return "is running";
 }
@@ -483,9 +523,10 @@ std::string block_runner::describe_stall() const {
             if ((need >> k & 1) == 0) continue;
             const lane& other = lanes_[w * 32 + k];
             if (other.state == lane_state::at_warp && other.mask == l.mask && other.op == l.op) continue;
-            return vantorel::format("mismatched warp collective: lane {} of warp {} waits in {} with mask {:#010x}, "
-                                    "but lane {} {}",
-                                    i % 32, w, op_name(l.op), l.mask, k, describe_wait(other));
+            return vantorel::format(
+                "mismatched warp collective: lane {} of warp {} waits in {} with mask {:#010x}, "
+                "but lane {} {}",
+                i % 32, w, op_name(l.op), l.mask, k, describe_wait(other));
         }
     }
     return vantorel::format("the block stalled with {} of {} threads ended", ended_, threads_);
@@ -506,9 +547,10 @@ void block_runner::check_shared(const void* p, std::size_t bytes, const char* wh
     const auto* b = static_cast<const std::byte*>(p);
     if (b < shared_alloc_ || b >= shared_alloc_ + shared_capacity_) return;
     if (b < shared_base_ || b + bytes > shared_base_ + shared_bytes_)
-        fault(vantorel::format("{} at dynamic shared memory offset {} ({} bytes) is out of bounds: the launch has {} "
-                               "bytes",
-                               what, b - shared_base_, bytes, shared_bytes_));
+        fault(
+            vantorel::format("{} at dynamic shared memory offset {} ({} bytes) is out of bounds: the launch has {} "
+                             "bytes",
+                             what, b - shared_base_, bytes, shared_bytes_));
 }
 
 void block_runner::async_copy(void* dst, const void* src, int copy_bytes, int src_bytes) {
@@ -522,8 +564,8 @@ void block_runner::async_copy(void* dst, const void* src, int copy_bytes, int sr
     if (src_bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % copy_bytes != 0)
         fault(vantorel::format("cp.async source {} is not {}-byte aligned", src, copy_bytes));
     check_shared(dst, static_cast<std::size_t>(copy_bytes), "cp.async destination");
-    self.copies.push_back({dst, src, self.open_group, static_cast<std::uint8_t>(copy_bytes),
-                           static_cast<std::uint8_t>(src_bytes)});
+    self.copies.push_back(
+        {dst, src, self.open_group, static_cast<std::uint8_t>(copy_bytes), static_cast<std::uint8_t>(src_bytes)});
 }
 
 void block_runner::async_commit_group() { ++current().open_group; }
@@ -550,8 +592,7 @@ using detail::block_runner;
 int block_barrier(barrier_op op, int predicate, std::source_location site) {
     return block_runner::running().barrier(op, predicate, site);
 }
-std::uint64_t warp_collective(warp_op op, std::uint32_t mask, std::uint64_t value, int arg, int width,
-                              void* payload) {
+std::uint64_t warp_collective(warp_op op, std::uint32_t mask, std::uint64_t value, int arg, int width, void* payload) {
     return block_runner::running().collective(op, mask, value, arg, width, payload);
 }
 std::uint32_t active_mask() { return block_runner::running().active_mask(); }

@@ -66,8 +66,7 @@ public:
     void run(const launch_spec& spec, const std::function<void()>& body, const device::extent& block_index);
 
     int barrier(barrier_op op, int predicate, std::source_location site);
-    std::uint64_t collective(warp_op op, std::uint32_t mask, std::uint64_t value, int arg, int width,
-                             void* payload);
+    std::uint64_t collective(warp_op op, std::uint32_t mask, std::uint64_t value, int arg, int width, void* payload);
     std::uint32_t active_mask() const;
     void* dynamic_shared(std::size_t offset, std::size_t bytes, std::size_t alignment);
     std::size_t dynamic_shared_bytes() const { return shared_bytes_; }
@@ -118,7 +117,7 @@ private:
     fiber scheduler_;
     std::unique_ptr<lane[]> lanes_;
     std::vector<std::unique_ptr<fiber_stack>> stacks_;  // grown to the largest block seen
-    std::unique_ptr<std::uint16_t[]> ready_;             // ring of ready threads
+    std::unique_ptr<std::uint16_t[]> ready_;            // ring of ready threads
     unsigned head_ = 0, count_ = 0;
 
     struct warp_state {

@@ -92,7 +92,8 @@ inline int __any_sync(unsigned mask, int predicate) {
     return static_cast<int>(vantorel::simt::warp_collective(vantorel::simt::warp_op::vote_any, mask, predicate != 0));
 }
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
-    return static_cast<unsigned>(vantorel::simt::warp_collective(vantorel::simt::warp_op::ballot, mask, predicate != 0));
+    return static_cast<unsigned>(
+        vantorel::simt::warp_collective(vantorel::simt::warp_op::ballot, mask, predicate != 0));
 }
 inline unsigned __activemask() { return vantorel::simt::active_mask(); }
 template <class T>
@@ -102,13 +103,13 @@ inline unsigned __match_any_sync(unsigned mask, T value) {
     std::memcpy(&bits, &value, sizeof(T));
     return static_cast<unsigned>(vantorel::simt::warp_collective(vantorel::simt::warp_op::match_any, mask, bits));
 }
-#define VANTOREL_SIMT_REDUCE(name, op)                                                                    \
-    inline unsigned name(unsigned mask, unsigned value) {                                                 \
+#define VANTOREL_SIMT_REDUCE(name, op)                                                                              \
+    inline unsigned name(unsigned mask, unsigned value) {                                                           \
         return static_cast<unsigned>(vantorel::simt::warp_collective(vantorel::simt::warp_op::op, mask, value, 0)); \
-    }                                                                                                     \
-    inline int name(unsigned mask, int value) {                                                           \
-        return static_cast<int>(static_cast<unsigned>(vantorel::simt::warp_collective(                   \
-            vantorel::simt::warp_op::op, mask, static_cast<unsigned>(value), 1)));                        \
+    }                                                                                                               \
+    inline int name(unsigned mask, int value) {                                                                     \
+        return static_cast<int>(static_cast<unsigned>(                                                              \
+            vantorel::simt::warp_collective(vantorel::simt::warp_op::op, mask, static_cast<unsigned>(value), 1)));  \
     }
 VANTOREL_SIMT_REDUCE(__reduce_add_sync, reduce_add)
 VANTOREL_SIMT_REDUCE(__reduce_min_sync, reduce_min)
@@ -140,8 +141,10 @@ inline T atomic_update(T* p, F f) {
 }
 }  // namespace vantorel::simt::detail
 
-#define VANTOREL_SIMT_ATOMIC_ARITH(T)                                                                          \
-    inline T atomicAdd(T* p, T v) { return vantorel::simt::detail::atomic(p).fetch_add(v, std::memory_order_relaxed); } \
+#define VANTOREL_SIMT_ATOMIC_ARITH(T)                                                     \
+    inline T atomicAdd(T* p, T v) {                                                       \
+        return vantorel::simt::detail::atomic(p).fetch_add(v, std::memory_order_relaxed); \
+    }                                                                                     \
     inline T atomicExch(T* p, T v) { return vantorel::simt::detail::atomic(p).exchange(v, std::memory_order_relaxed); }
 VANTOREL_SIMT_ATOMIC_ARITH(int)
 VANTOREL_SIMT_ATOMIC_ARITH(unsigned)
@@ -150,19 +153,23 @@ VANTOREL_SIMT_ATOMIC_ARITH(float)
 VANTOREL_SIMT_ATOMIC_ARITH(double)
 #undef VANTOREL_SIMT_ATOMIC_ARITH
 
-#define VANTOREL_SIMT_ATOMIC_INT(T)                                                                                  \
-    inline T atomicMin(T* p, T v) {                                                                                  \
-        return vantorel::simt::detail::atomic_update(p, [v](T o) { return v < o ? v : o; });                         \
-    }                                                                                                                \
-    inline T atomicMax(T* p, T v) {                                                                                  \
-        return vantorel::simt::detail::atomic_update(p, [v](T o) { return v > o ? v : o; });                         \
-    }                                                                                                                \
-    inline T atomicAnd(T* p, T v) { return vantorel::simt::detail::atomic(p).fetch_and(v, std::memory_order_relaxed); } \
-    inline T atomicOr(T* p, T v) { return vantorel::simt::detail::atomic(p).fetch_or(v, std::memory_order_relaxed); }   \
-    inline T atomicXor(T* p, T v) { return vantorel::simt::detail::atomic(p).fetch_xor(v, std::memory_order_relaxed); } \
-    inline T atomicCAS(T* p, T expected, T desired) {                                                                \
-        vantorel::simt::detail::atomic(p).compare_exchange_strong(expected, desired, std::memory_order_relaxed);     \
-        return expected;                                                                                             \
+#define VANTOREL_SIMT_ATOMIC_INT(T)                                                                                   \
+    inline T atomicMin(T* p, T v) {                                                                                   \
+        return vantorel::simt::detail::atomic_update(p, [v](T o) { return v < o ? v : o; });                          \
+    }                                                                                                                 \
+    inline T atomicMax(T* p, T v) {                                                                                   \
+        return vantorel::simt::detail::atomic_update(p, [v](T o) { return v > o ? v : o; });                          \
+    }                                                                                                                 \
+    inline T atomicAnd(T* p, T v) {                                                                                   \
+        return vantorel::simt::detail::atomic(p).fetch_and(v, std::memory_order_relaxed);                             \
+    }                                                                                                                 \
+    inline T atomicOr(T* p, T v) { return vantorel::simt::detail::atomic(p).fetch_or(v, std::memory_order_relaxed); } \
+    inline T atomicXor(T* p, T v) {                                                                                   \
+        return vantorel::simt::detail::atomic(p).fetch_xor(v, std::memory_order_relaxed);                             \
+    }                                                                                                                 \
+    inline T atomicCAS(T* p, T expected, T desired) {                                                                 \
+        vantorel::simt::detail::atomic(p).compare_exchange_strong(expected, desired, std::memory_order_relaxed);      \
+        return expected;                                                                                              \
     }
 VANTOREL_SIMT_ATOMIC_INT(int)
 VANTOREL_SIMT_ATOMIC_INT(unsigned)
@@ -174,7 +181,9 @@ inline long long atomicMin(long long* p, long long v) {
 inline long long atomicMax(long long* p, long long v) {
     return vantorel::simt::detail::atomic_update(p, [v](long long o) { return v > o ? v : o; });
 }
-inline int atomicSub(int* p, int v) { return vantorel::simt::detail::atomic(p).fetch_sub(v, std::memory_order_relaxed); }
+inline int atomicSub(int* p, int v) {
+    return vantorel::simt::detail::atomic(p).fetch_sub(v, std::memory_order_relaxed);
+}
 inline unsigned atomicSub(unsigned* p, unsigned v) {
     return vantorel::simt::detail::atomic(p).fetch_sub(v, std::memory_order_relaxed);
 }
@@ -182,7 +191,8 @@ inline unsigned atomicInc(unsigned* p, unsigned limit) {
     return vantorel::simt::detail::atomic_update(p, [limit](unsigned o) { return o >= limit ? 0u : o + 1; });
 }
 inline unsigned atomicDec(unsigned* p, unsigned limit) {
-    return vantorel::simt::detail::atomic_update(p, [limit](unsigned o) { return o == 0 || o > limit ? limit : o - 1; });
+    return vantorel::simt::detail::atomic_update(p,
+                                                 [limit](unsigned o) { return o == 0 || o > limit ? limit : o - 1; });
 }
 inline unsigned short atomicCAS(unsigned short* p, unsigned short expected, unsigned short desired) {
     vantorel::simt::detail::atomic(p).compare_exchange_strong(expected, desired, std::memory_order_relaxed);

@@ -35,8 +35,8 @@ constexpr std::size_t colour_span = 8192;
 
 fiber_stack::fiber_stack(std::size_t colour) : bytes_(fiber_stack_bytes + colour_span) {
     const std::size_t guard = page_bytes();
-    void* p = ::mmap(nullptr, bytes_ + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, bytes_ + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     mapping_ = static_cast<char*>(p);
     VANTOREL_CHECK(::mprotect(mapping_, guard, PROT_NONE) == 0);

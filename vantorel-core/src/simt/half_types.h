@@ -33,20 +33,20 @@ inline std::uint16_t float_to_half_bits(float f) {
     const auto u = std::bit_cast<std::uint32_t>(f);
     const auto sign = static_cast<std::uint16_t>((u >> 16) & 0x8000u);
     const std::uint32_t a = u & 0x7fffffffu;
-    if (a > 0x7f800000u) return 0x7fff;                 // NaN
-    if (a >= 0x477ff000u) return sign | 0x7c00u;        // at or past the halfway point above 65504: infinity
-    if (a < 0x38800000u) {                              // below 2^-14: a subnormal half or zero
+    if (a > 0x7f800000u) return 0x7fff;           // NaN
+    if (a >= 0x477ff000u) return sign | 0x7c00u;  // at or past the halfway point above 65504: infinity
+    if (a < 0x38800000u) {                        // below 2^-14: a subnormal half or zero
         const std::uint32_t e = a >> 23;
-        if (e < 102) return sign;                       // below 2^-25: rounds to zero
+        if (e < 102) return sign;  // below 2^-25: rounds to zero
         const std::uint32_t m = (a & 0x7fffffu) | 0x800000u;
-        const std::uint32_t shift = 126 - e;            // value x 2^24 = m >> shift
+        const std::uint32_t shift = 126 - e;  // value x 2^24 = m >> shift
         std::uint32_t r = m >> shift;
         const std::uint32_t rest = m & ((1u << shift) - 1);
         const std::uint32_t half = 1u << (shift - 1);
         if (rest > half || (rest == half && (r & 1))) ++r;
         return static_cast<std::uint16_t>(sign | r);
     }
-    const std::uint32_t v = a - 0x38000000u;            // rebias the exponent (127 -> 15)
+    const std::uint32_t v = a - 0x38000000u;  // rebias the exponent (127 -> 15)
     std::uint32_t r = v >> 13;
     const std::uint32_t rest = v & 0x1fffu;
     if (rest > 0x1000u || (rest == 0x1000u && (r & 1))) ++r;  // a carry into the exponent is right

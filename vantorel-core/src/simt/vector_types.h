@@ -1,20 +1,20 @@
 #pragma once
 // CUDA's vector types for host builds, with the same sizes and alignments.
 
-#define VANTOREL_SIMT_VECTOR2(name, T, align)                                                   \
-    struct alignas(align) name {                                                                \
-        T x, y;                                                                                 \
-    };                                                                                          \
+#define VANTOREL_SIMT_VECTOR2(name, T, align) \
+    struct alignas(align) name {              \
+        T x, y;                               \
+    };                                        \
     inline constexpr name make_##name(T x, T y) { return name{x, y}; }
-#define VANTOREL_SIMT_VECTOR3(name, T)                                                          \
-    struct name {                                                                               \
-        T x, y, z;                                                                              \
-    };                                                                                          \
+#define VANTOREL_SIMT_VECTOR3(name, T) \
+    struct name {                      \
+        T x, y, z;                     \
+    };                                 \
     inline constexpr name make_##name(T x, T y, T z) { return name{x, y, z}; }
-#define VANTOREL_SIMT_VECTOR4(name, T, align)                                                   \
-    struct alignas(align) name {                                                                \
-        T x, y, z, w;                                                                           \
-    };                                                                                          \
+#define VANTOREL_SIMT_VECTOR4(name, T, align) \
+    struct alignas(align) name {              \
+        T x, y, z, w;                         \
+    };                                        \
     inline constexpr name make_##name(T x, T y, T z, T w) { return name{x, y, z, w}; }
 
 VANTOREL_SIMT_VECTOR2(char2, signed char, 2)
