@@ -1,0 +1,245 @@
+// The launch through whole steps: which sampling path a step takes, greedy
+// ties, draw counters, steps that sample nothing, and the running attention
+// mass with its decay.
+#include "kernels/gumbel_race.h"
+#include "step_rig.h"
+
+#include "device/host_control.h"
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using testing::job;
+using testing::make_job;
+using testing::run_job;
+using testing::run_jobs;
+using testing::step_hooks;
+using testing::step_rig;
+using testing::step_setup;
+
+// Every logit equal: every token ties with every other.
+step_setup uniform_logits(at::ScalarType dtype = at::kFloat) {
+    step_setup s;
+    s.model.peak = 0.0;
+    s.dtype = dtype;
+    return s;
+}
+
+job sampling_job(std::uint64_t id, double temperature, std::uint64_t top_k = 0, double top_p = 1.0,
+                 std::uint64_t max_tokens = 1) {
+    job j = make_job(testing::iota_tokens(3, static_cast<std::int64_t>(10 * id)), id);
+    j.req.sampling.temperature = temperature;
+    j.req.sampling.top_k = top_k;
+    j.req.sampling.top_p = top_p;
+    j.req.max_tokens = max_tokens;
+    return j;
+}
+
+std::vector<const void*> race_kernels() {
+    std::vector<const void*> out;
+    for (const auto& r : device::host::launch_trace())
+        if (r.name == "gumbel_race_kernel") out.push_back(r.kernel);
+    return out;
+}
+
+// The race instance that scores of this dtype launch.
+const void* race_instance(at::ScalarType dtype) {
+    device::host::reset_observations();
+    (void)gumbel_race_cuda(at::zeros({1, 4}, dtype), at::zeros({1}, at::kFloat), at::zeros({2, 1}, at::kLong));
+    const std::vector<const void*> k = race_kernels();
+    EXPECT_EQ(k.size(), 1u);
+    return k.empty() ? nullptr : k[0];
+}
+
+std::vector<std::int64_t> tokens_of(const job& j) { return j.log->tokens(); }
+
+TEST(Launch, GreedyRequestsTakeTheLowestOfTiedTokens) {
+    step_rig rig(uniform_logits());
+    job j = sampling_job(1, 0.0, 0, 1.0, 3);
+    run_job(*rig.sched, j);
+    EXPECT_EQ(tokens_of(j), (std::vector<std::int64_t>{0, 0, 0}));
+}
+
+TEST(Launch, OneFilteringRowSendsEveryRowOfTheStepThroughTheFilteredPath) {
+    // Half logits: the direct path races them as they are, the filtered path
+    // races float32 log-probabilities, so the launched instance tells the paths apart.
+    const void* direct = race_instance(at::kHalf);
+    const void* filtered = race_instance(at::kFloat);
+    ASSERT_NE(direct, filtered);
+
+    {
+        step_rig rig(uniform_logits(at::kHalf));
+        std::vector<job> jobs;
+        jobs.push_back(sampling_job(1, 0.0));                // greedy
+        jobs.push_back(sampling_job(2, 1.0, 50));            // filters
+        jobs.push_back(sampling_job(3, 1.0, 0, 0.0));        // top_p 0: no filter
+        jobs.push_back(sampling_job(4, 1.0, 0, 1.5));        // top_p 1.5: no filter
+        std::vector<std::vector<const void*>> races;
+        const step_hooks hooks{.before_launch = [](batch&) { device::host::reset_observations(); },
+                               .after_launch = [&](batch&) { races.push_back(race_kernels()); }};
+        run_jobs(*rig.sched, jobs, hooks);
+        ASSERT_EQ(races.size(), 1u);
+        EXPECT_EQ(races[0], (std::vector<const void*>{filtered}));
+        // The greedy row keeps the lowest id; the top-k row stays in the
+        // first 50 ids of the (stably) sorted tie.
+        EXPECT_EQ(tokens_of(jobs[0]), (std::vector<std::int64_t>{0}));
+        ASSERT_EQ(tokens_of(jobs[1]).size(), 1u);
+        EXPECT_LT(tokens_of(jobs[1])[0], 50);
+    }
+    {
+        step_rig rig(uniform_logits(at::kHalf));
+        std::vector<job> jobs;
+        jobs.push_back(sampling_job(1, 0.0));
+        jobs.push_back(sampling_job(3, 1.0, 0, 0.0));
+        jobs.push_back(sampling_job(4, 1.0, 0, 1.5));
+        jobs.push_back(sampling_job(5, 0.0, 50));  // top-k without a temperature asks for nothing
+        std::vector<std::vector<const void*>> races;
+        const step_hooks hooks{.before_launch = [](batch&) { device::host::reset_observations(); },
+                               .after_launch = [&](batch&) { races.push_back(race_kernels()); }};
+        run_jobs(*rig.sched, jobs, hooks);
+        ASSERT_EQ(races.size(), 1u);
+        EXPECT_EQ(races[0], (std::vector<const void*>{direct}));
+        EXPECT_EQ(tokens_of(jobs[0]), (std::vector<std::int64_t>{0}));
+        EXPECT_EQ(tokens_of(jobs[3]), (std::vector<std::int64_t>{0}));
+    }
+}
+
+TEST(Launch, TheSameSeedDrawsTheSameTokensWithCountersZeroOneTwo) {
+    step_rig rig(uniform_logits());
+    const std::int64_t V = rig.setup.model.vocab_size;
+    std::vector<job> jobs;
+    for (std::uint64_t id : {1, 2, 3}) {
+        jobs.push_back(sampling_job(id, 1.0, 0, 1.0, 3));
+        jobs.back().req.sampling.seed = id == 3 ? 78 : 77;
+    }
+    std::vector<std::uint64_t> counts;
+    const step_hooks hooks{.after_write_back = [&](batch& b) {
+        for (const batch::entry& e : b.entries) counts.push_back(e.seq->draw_count);
+    }};
+    run_jobs(*rig.sched, jobs, hooks);
+
+    // The race of equal logits under seed 77 with counters 0, 1, 2.
+    const at::Tensor draws = at::tensor({77, 77, 77, 0, 1, 2}, at::kLong).view({2, 3});
+    const at::Tensor expected = gumbel_race_cuda(at::zeros({3, V}), at::ones({3}, at::kFloat), draws);
+    const std::vector<std::int64_t> want(expected.data_ptr<std::int64_t>(), expected.data_ptr<std::int64_t>() + 3);
+    EXPECT_EQ(tokens_of(jobs[0]), want);
+    EXPECT_EQ(tokens_of(jobs[1]), want);
+    EXPECT_NE(tokens_of(jobs[2]), want);
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 1, 1, 2, 2, 2, 3, 3, 3}));
+}
+
+TEST(Launch, AStepThatSamplesNothingLaunchesNoRace) {
+    step_setup setup;
+    setup.prefill_tokens_per_step = 16;
+    step_rig rig(setup);
+    job j = make_job(testing::iota_tokens(40));
+    j.req.max_tokens = 1;
+    std::vector<std::size_t> races;
+    std::vector<bool> tokens;
+    const step_hooks hooks{.before_launch = [](batch&) { device::host::reset_observations(); },
+                           .after_launch = [&](batch& b) {
+                               races.push_back(race_kernels().size());
+                               tokens.push_back(b.tokens.defined());
+                           }};
+    run_job(*rig.sched, j, hooks);
+    EXPECT_EQ(races, (std::vector<std::size_t>{0, 0, 1}));
+    EXPECT_EQ(tokens, (std::vector<bool>{false, false, true}));
+    // The greedy token of the whole prompt, whatever the chunks.
+    EXPECT_EQ(tokens_of(j), testing::greedy_tokens(rig.setup.model, testing::iota_tokens(40), 1));
+}
+
+// Page size 4, prefill chunks of 4 tokens, mass by the token in each page's
+// first slot. A first request that tracks no mass shares the group.
+struct mass_run {
+    std::vector<std::vector<double>> running;  // the tracking sequence's mass after each launch
+    std::vector<std::vector<double>> host;     // its host mass where one was made
+    std::vector<bool> defined_after_write_back;
+    std::vector<bool> other_has_mass;
+};
+
+std::vector<double> doubles(const at::Tensor& t) {
+    const at::Tensor c = t.to(at::kCPU).to(at::kDouble).contiguous();
+    return {c.data_ptr<double>(), c.data_ptr<double>() + c.numel()};
+}
+
+mass_run run_mass(double decay) {
+    step_setup setup;
+    setup.model.page_size = 4;
+    setup.model.relevance_layers = {0};
+    setup.model.mass = [](std::int64_t first_token, std::int64_t) { return static_cast<float>(first_token); };
+    setup.prefill_tokens_per_step = 8;
+    step_rig rig(setup);
+
+    std::vector<job> jobs;
+    jobs.push_back(make_job(testing::iota_tokens(12, 60), 1));
+    jobs.push_back(make_job(testing::iota_tokens(12, 1), 2));
+    jobs[0].req.max_tokens = 1;
+    jobs[1].req.max_tokens = 2;  // one decode step after the cycle end
+    // The first request's cycles hold its chunks to 4 tokens, the budget the second's.
+    jobs[0].req.eviction.cycle_tokens = 4;
+    jobs[1].req.eviction.cycle_tokens = 12;
+    jobs[1].req.eviction.evict_tau = 0.5;
+    jobs[1].req.eviction.attention_mass_decay = decay;
+
+    mass_run out;
+    const step_hooks hooks{
+        .after_launch =
+            [&](batch& b) {
+                if (b.entries.size() == 2)
+                    out.other_has_mass.push_back(b.entries[0].step_mass.defined() || b.entries[0].seq->mass.defined());
+                const batch::entry& e = b.entries.back();
+                out.running.push_back(doubles(e.seq->mass));
+                if (e.host_mass.defined()) {
+                    EXPECT_TRUE(device::is_pinned(e.host_mass));
+                    out.host.push_back(doubles(e.host_mass));
+                }
+            },
+        .after_write_back = [&](batch& b) { out.defined_after_write_back.push_back(b.entries.back().seq->mass.defined()); }};
+    run_jobs(*rig.sched, jobs, hooks);
+    return out;
+}
+
+TEST(Launch, RunningMassDecaysByTheTokensOfTheStep) {
+    // Pages 0, 1, 2 of the tracking request start with tokens 1, 5 and 9
+    // and are seen from the step that writes them on.
+    const double page_mass[] = {1, 5, 9};
+    for (const double decay : {0.5, 1.0, 0.25}) {
+        SCOPED_TRACE(decay);
+        const mass_run run = run_mass(decay);
+        const double f = std::pow(1 - decay, 4);  // four tokens per step
+        ASSERT_EQ(run.running.size(), 4u);
+        std::vector<double> want(3, 0.0);
+        for (std::size_t step = 0; step < 3; ++step) {
+            for (std::size_t j = 0; j < 3; ++j) want[j] = want[j] * f + (j <= step ? page_mass[j] : 0.0);
+            ASSERT_EQ(run.running[step].size(), 3u);
+            for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(run.running[step][j], want[j], 1e-5) << step << " " << j;
+        }
+        if (decay == 0.5) {
+            // The old mass is scaled by 0.5^4 = 0.0625.
+            EXPECT_NEAR(run.running[1][0], 1 + 0.0625, 1e-6);
+        }
+        if (decay == 1.0) {
+            // Each step's mass replaces the running one.
+            EXPECT_EQ(run.running[2], (std::vector<double>{1, 5, 9}));
+        }
+        // Only the step that ends the cycle copies the mass to the host;
+        // the next cycle starts from nothing.
+        ASSERT_EQ(run.host.size(), 1u);
+        EXPECT_EQ(run.host[0], run.running[2]);
+        EXPECT_EQ(run.defined_after_write_back, (std::vector<bool>{true, true, false, true}));
+        // The next cycle's mass is that step's alone, over the grown view.
+        ASSERT_EQ(run.running[3].size(), 4u);
+        EXPECT_EQ(std::vector<double>(run.running[3].begin(), run.running[3].begin() + 3), (std::vector<double>{1, 5, 9}));
+        EXPECT_EQ(run.other_has_mass, (std::vector<bool>{false, false, false}));
+    }
+}
+
+}  // namespace
+}  // namespace vantorel
