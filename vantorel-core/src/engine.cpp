@@ -1,0 +1,236 @@
+#include "engine.h"
+
+#include "check.h"
+#include "format.h"
+#include "kernels/paged_common.h"
+#include "result_writer.h"
+
+#include "device/tensor.h"
+
+#include <vantorel/event_loop.h>
+
+#include <c10/core/DeviceType.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vantorel {
+namespace {
+
+// Set on a thread while engine::submit creates and spawns a request's
+// coroutine there: a coroutine destroyed meanwhile was refused, and its
+// request, which submit then fails, must receive no outcome.
+thread_local bool spawning = false;
+
+struct spawn_scope {
+    spawn_scope() noexcept { spawning = true; }
+    ~spawn_scope() { spawning = false; }
+    spawn_scope(const spawn_scope&) = delete;
+    spawn_scope& operator=(const spawn_scope&) = delete;
+};
+
+// The callbacks of a request whose coroutine has not started. When the
+// loop's destruction takes the coroutine unstarted, the request ends with
+// LOOP_EXITED; when a failed spawn takes it, nothing is reported.
+class intake {
+public:
+    explicit intake(std::unique_ptr<request_callbacks> callbacks) noexcept : callbacks_(std::move(callbacks)) {}
+    intake(intake&&) noexcept = default;
+    intake& operator=(intake&&) = delete;
+    ~intake() {
+        if (callbacks_ && !spawning) result_writer{std::move(callbacks_)};  // reports LOOP_EXITED
+    }
+
+    result_writer writer() { return result_writer(std::move(callbacks_)); }
+
+private:
+    std::unique_ptr<request_callbacks> callbacks_;
+};
+
+// The request's root coroutine: from its first resumption on, the writer in
+// the scheduler's frame answers for the outcome.
+task<void> admit(scheduler& sched, request req, intake callbacks) {
+    co_await sched.submit(std::move(req), callbacks.writer());
+}
+
+// Clears the engine's published loop when the thread body leaves, however
+// it leaves, so that no submit reaches a loop that is being destroyed.
+template <class F>
+struct on_exit {
+    F f;
+    ~on_exit() { f(); }
+};
+template <class F>
+on_exit(F) -> on_exit<F>;
+
+// What the engine cannot serve, refused before anything is built.
+void check_config(const engine_config& config) {
+    if (config.page_size == 0) throw std::invalid_argument("page_size must be at least 1");
+    if (config.prefill_tokens_per_step == 0)
+        throw std::invalid_argument("prefill_tokens_per_step must be at least 1");
+}
+
+// The device layer's index of the configured device. Index -1 is resolved
+// here, on the constructing thread: a new thread's current device is not
+// the constructing thread's.
+int device_index(const c10::Device& configured) {
+    const c10::DeviceType expected = device::torch_device(0).type();
+    if (configured.type() != expected)
+        throw std::invalid_argument(format("the engine's device {} is not a {} device", configured.str(),
+                                           c10::DeviceTypeName(expected, true)));
+#if defined(VANTOREL_BACKEND_HOST)
+    return 0;  // CPU tensors stand for the one device
+#else
+    const int index = configured.has_index() ? configured.index() : device::current_device();
+    if (index >= device::device_count())
+        throw std::invalid_argument(
+            format("the engine's device {} does not exist ({} devices)", configured.str(), device::device_count()));
+    return index;
+#endif
+}
+
+std::unique_ptr<Model> checked(std::unique_ptr<Model> model) {
+    if (!model) throw std::invalid_argument("the engine needs a model");
+    return model;
+}
+
+std::unique_ptr<page_store> checked(std::unique_ptr<page_store>&& store) {
+    if (!store) throw std::invalid_argument("the engine needs a page store");
+    return std::move(store);
+}
+
+// The model, once every KV layer passed the attention check.
+Model& attention_checked(Model& model, std::span<const kv_layer> layers, const engine_config& config) {
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const kv_layer& layer = layers[l];
+        if (const auto reason =
+                attention_unsupported_reason(config.kv_dtype, static_cast<long>(config.page_size), layer.head_dim,
+                                             layer.n_q_heads, layer.n_kv_heads))
+            throw std::invalid_argument(format("KV layer {} cannot run attention: {}", l, *reason));
+    }
+    return model;
+}
+
+void check_request(const request& req, std::uint64_t page_size, std::uint64_t vocab_size) {
+    const std::vector<std::int64_t>& tail = req.initial_state.tail;
+    if (tail.size() >= page_size)
+        throw std::invalid_argument(format("the initial state's tail holds {} tokens; it must be shorter than a page ({})",
+                                           tail.size(), page_size));
+    if (tail.empty() && req.tokens.empty()) throw std::invalid_argument("the request has no token to forward");
+    const auto check_ids = [&](const std::vector<std::int64_t>& ids) {
+        for (const std::int64_t id : ids)
+            if (id < 0 || static_cast<std::uint64_t>(id) >= vocab_size)
+                throw std::invalid_argument(format("token id {} is outside [0, {})", id, vocab_size));
+    };
+    check_ids(tail);
+    check_ids(req.tokens);
+    if (req.eviction.n_working < 1) throw std::invalid_argument("eviction.n_working must be at least 1");
+    if (req.eviction.cycle_tokens < 1) throw std::invalid_argument("eviction.cycle_tokens must be at least 1");
+    const double decay = req.eviction.attention_mass_decay;
+    if (!(decay > 0 && decay <= 1))  // NaN fails too
+        throw std::invalid_argument(format("eviction.attention_mass_decay {} is outside (0, 1]", decay));
+}
+
+}  // namespace
+
+engine::engine(std::unique_ptr<Model> model_, const engine_config& config, std::unique_ptr<page_store>&& store_)
+    : model((check_config(config), checked(std::move(model_)))),
+      device(::vantorel::device::torch_device(device_index(config.device))),
+      stream(::vantorel::device::stream_from_pool(device_index(config.device))),
+      page_size(config.page_size),
+      vocab_size(config.vocab_size),
+      layers(model->kv_layers()),
+      shapes(page_shapes(config, layers)),
+      root(root_digest(config.model_name, shapes)),
+      store(checked(std::move(store_))),
+      sched(attention_checked(*model, layers, config), layers, shapes, config, store.get(), stream, root) {
+    std::latch started(1);
+    thread = std::thread([this, &started] { run_loop(started); });
+    started.wait();
+    if (start_failure) {
+        thread.join();
+        std::rethrow_exception(start_failure);
+    }
+}
+
+void engine::run_loop(std::latch& started) {
+    std::latch* waiting = &started;  // until counted down; the constructor owns it
+    try {
+        const ::vantorel::device::device_guard on_device(stream.device_index());
+        event_loop events;
+        const on_exit unpublish{[this]() noexcept {
+            const std::lock_guard lock(mutex);
+            loop = nullptr;
+        }};
+        events.spawn(sched.run());
+        {
+            const std::lock_guard lock(mutex);
+            loop = &events;
+        }
+        std::exchange(waiting, nullptr)->count_down();
+
+        const std::exception_ptr failure = events.run();
+        (void)::vantorel::device::synchronize(stream);
+        {
+            const std::lock_guard lock(mutex);
+            loop_exception = failure;
+            loop = nullptr;
+        }
+        // Leaving destroys the loop with every coroutine still in it: each
+        // request in flight ends with LOOP_EXITED here, on this thread.
+    } catch (...) {
+        if (waiting) {
+            start_failure = std::current_exception();
+            waiting->count_down();
+            return;
+        }
+        const std::lock_guard lock(mutex);
+        if (!loop_exception) loop_exception = std::current_exception();
+    }
+}
+
+engine::~engine() {
+    VANTOREL_CHECK(std::this_thread::get_id() != thread.get_id());
+    {
+        const std::lock_guard lock(mutex);
+        if (loop) loop->stop();
+    }
+    thread.join();
+}
+
+void engine::submit(request&& req, std::unique_ptr<request_callbacks> callbacks) {
+    check_request(req, page_size, vocab_size);
+    if (!callbacks) throw std::invalid_argument("the request has no callbacks");
+
+    std::unique_lock lock(mutex);
+    if (loop) {
+        const spawn_scope refused_means_silent;
+        loop->spawn(admit(sched, std::move(req), intake(std::move(callbacks))));
+        return;
+    }
+    lock.unlock();
+    outcome exited = std::unexpected(request_error::LOOP_EXITED);
+    callbacks->on_end(std::move(exited));
+}
+
+std::exception_ptr engine::exception() const {
+    const std::lock_guard lock(mutex);
+    return loop_exception;
+}
+
+std::vector<digest> engine::page_digests(std::span<const std::int64_t> tokens) const {
+    return make_page_digests(root, tokens, page_size);
+}
+
+std::vector<digest> engine::page_keys(const state& s) const {
+    // The window rule as admission applies it, over the scheduler's fixed
+    // windows.
+    const std::span<const digest> pages = s.page_hashes;
+    std::vector<digest> keys;
+    for (std::size_t l = 0; l < sched.windows.size(); ++l)
+        for (std::size_t j = sched.first_needed_page(l, pages.size() * page_size); j < pages.size(); ++j)
+            keys.push_back(store_key(pages[j], l));
+    return keys;
+}
+
+}  // namespace vantorel
