@@ -1,0 +1,149 @@
+// How the engine thread stops: destruction with requests in flight, a model
+// that throws, submits after the thread has exited, and submits racing the
+// thread's end. Every accepted request receives exactly one on_end.
+#include "engine_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool loop_exited(const std::shared_ptr<callback_log>& log) {
+    const std::optional<outcome> r = log->result();
+    return r && !r->has_value() && r->error() == request_error::LOOP_EXITED;
+}
+
+std::string exception_text(const engine& e) {
+    const std::exception_ptr p = e.exception();
+    if (!p) return "";
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& x) {
+        return x.what();
+    }
+}
+
+TEST(EngineShutdown, DestructionEndsEveryRequestInFlightOnTheEngineThread) {
+    engine_setup setup;
+    setup.layers = {fake_layer(1, 4, 1), fake_layer(1, 4, 1, false, 32)};
+    engine_rig rig(setup);
+    rig.controls->block_at_step.store(4);
+
+    std::vector<std::shared_ptr<callback_log>> logs;
+    for (std::uint64_t i = 0; i < 4; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(20 + 9 * i, i, 97), 10000, i)));
+    rig.controls->blocked.wait();
+    // The engine thread is inside step 4: these are queued, not started.
+    for (std::uint64_t i = 4; i < 6; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(5, i, 97), 10000, i)));
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        rig.controls->release.count_down();
+    });
+    rig.eng.reset();
+    // Before anything else: the destructor has returned.
+    std::vector<int> counts;
+    for (const auto& log : logs) counts.push_back(log->end_count());
+    releaser.join();
+
+    EXPECT_EQ(counts, std::vector<int>(logs.size(), 1));
+    std::optional<std::thread::id> engine_thread;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& log = logs[i];
+        EXPECT_TRUE(loop_exited(log));
+        EXPECT_TRUE(log->destroyed());
+        EXPECT_NE(log->end_thread(), std::this_thread::get_id());
+        if (!engine_thread) engine_thread = log->end_thread();
+        EXPECT_EQ(log->end_thread(), *engine_thread);
+        for (const callback_event& e : log->events()) EXPECT_EQ(e.thread, *engine_thread);
+        if (i == 0) EXPECT_FALSE(log->tokens().empty()) << "the first request made no token before step 4";
+    }
+}
+
+TEST(EngineShutdown, AModelFailureStopsTheLoopForGood) {
+    engine_rig rig;
+    rig.controls->throw_at_step.store(3);
+    std::vector<std::shared_ptr<callback_log>> logs;
+    for (std::uint64_t i = 0; i < 5; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(30, i, 97), 10000, i)));
+    for (const auto& log : logs) {
+        ASSERT_TRUE(log->wait_for_end());
+        EXPECT_TRUE(loop_exited(log));
+        EXPECT_NE(log->end_thread(), std::this_thread::get_id());
+    }
+    EXPECT_EQ(exception_text(*rig.eng), "fake model: failure planned at step 3");
+    EXPECT_EQ(rig.controls->steps_started(), 4u);
+
+    // The thread has cleared its loop before ending those requests: a later
+    // submit ends at once, here.
+    auto later = submit(*rig.eng, make_request({1, 2, 3}, 5, 9));
+    EXPECT_EQ(later->end_count(), 1);
+    EXPECT_TRUE(loop_exited(later));
+    EXPECT_EQ(later->end_thread(), std::this_thread::get_id());
+    EXPECT_TRUE(later->destroyed());
+    EXPECT_TRUE(later->tokens().empty());
+
+    rig.eng.reset();
+    for (const auto& log : logs) EXPECT_EQ(log->end_count(), 1);
+    EXPECT_EQ(later->end_count(), 1);
+}
+
+TEST(EngineShutdown, ACleanEngineReportsNoException) {
+    engine_rig rig;
+    auto log = submit(*rig.eng, make_request({4, 5, 6}, 3));
+    ASSERT_TRUE(log->wait_for_end());
+    EXPECT_EQ(rig.eng->exception(), nullptr);
+}
+
+// Submitters race the engine thread's end (a model failure at a random step,
+// or destruction right after the last submit): exactly one on_end per
+// accepted request, never a lost or a doubled one.
+TEST(EngineShutdown, SubmitsRacingTheEndGetExactlyOneOutcome) {
+    std::mt19937 random(12);
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        engine_setup setup;
+        setup.lines = 64;
+        engine_rig rig(setup);
+        const bool by_failure = round % 2 == 0;
+        if (by_failure) rig.controls->throw_at_step.store(static_cast<std::int64_t>(random() % 8));
+
+        constexpr int submitters = 4;
+        constexpr int per_submitter = 12;
+        std::vector<std::vector<std::shared_ptr<callback_log>>> logs(submitters);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < submitters; ++t)
+            threads.emplace_back([&, t, seed = random()] {
+                std::mt19937 r(seed);
+                for (int i = 0; i < per_submitter; ++i) {
+                    request req = make_request(prompt(1 + r() % 40, seed + i, 97), r() % 12, t * 100 + i);
+                    auto [callbacks, log] = recorder();
+                    if (r() % 5 == 0) log->cancel_after_tokens = 1;
+                    rig.eng->submit(std::move(req), std::move(callbacks));
+                    logs[t].push_back(log);
+                    if (r() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 300));
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        rig.eng.reset();
+
+        for (const auto& list : logs) {
+            ASSERT_EQ(list.size(), static_cast<std::size_t>(per_submitter));
+            for (const auto& log : list) {
+                EXPECT_EQ(log->end_count(), 1);
+                EXPECT_TRUE(log->destroyed());
+                const std::vector<callback_event> events = log->events();
+                ASSERT_FALSE(events.empty());
+                EXPECT_EQ(events.back().kind, callback_kind::end) << "a callback after on_end";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantorel::testing

@@ -1,0 +1,188 @@
+// What the engine refuses on the caller's thread: requests it cannot serve
+// (with no callback ever called) and configurations it cannot run.
+#include "engine_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace vantorel::testing {
+namespace {
+
+struct refusal {
+    std::string name;
+    std::function<void(request&)> spoil;
+    std::string message;
+};
+
+// Each case breaks its own rule and, where it can, every later one, so the
+// message shows that the rules are checked in order.
+std::vector<refusal> refusals() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto break_policy_from = [](request& r, int first) {
+        if (first <= 4) r.eviction.n_working = 0;
+        if (first <= 5) r.eviction.cycle_tokens = 0;
+        r.eviction.attention_mass_decay = 0.0;
+    };
+    return {
+        {"tail of a full page",
+         [=](request& r) {
+             r.initial_state.tail.assign(16, -1);
+             r.tokens = {97};
+             break_policy_from(r, 4);
+         },
+         "the initial state's tail holds 16 tokens; it must be shorter than a page (16)"},
+        {"nothing to forward",
+         [=](request& r) {
+             r.tokens.clear();
+             break_policy_from(r, 4);
+         },
+         "the request has no token to forward"},
+        {"token id -1 in the tail before one in the tokens",
+         [=](request& r) {
+             r.initial_state.tail = {3, -1};
+             r.tokens = {5, 97};
+             break_policy_from(r, 4);
+         },
+         "token id -1 is outside [0, 97)"},
+        {"token id of the vocabulary size",
+         [=](request& r) {
+             r.tokens = {5, 97, -1};
+             break_policy_from(r, 4);
+         },
+         "token id 97 is outside [0, 97)"},
+        {"n_working 0", [=](request& r) { break_policy_from(r, 4); }, "eviction.n_working must be at least 1"},
+        {"cycle_tokens 0", [=](request& r) { break_policy_from(r, 5); }, "eviction.cycle_tokens must be at least 1"},
+        {"decay 0", [](request& r) { r.eviction.attention_mass_decay = 0.0; },
+         "eviction.attention_mass_decay 0 is outside (0, 1]"},
+        {"decay NaN", [=](request& r) { r.eviction.attention_mass_decay = nan; },
+         "eviction.attention_mass_decay nan is outside (0, 1]"},
+        {"decay above 1", [](request& r) { r.eviction.attention_mass_decay = 1.5; },
+         "eviction.attention_mass_decay 1.5 is outside (0, 1]"},
+    };
+}
+
+TEST(EngineSubmit, RefusesInvalidRequestsInOrderWithoutCallingBack) {
+    engine_rig rig;
+    for (const refusal& c : refusals()) {
+        SCOPED_TRACE(c.name);
+        request r = make_request({1, 2, 3}, 1);
+        c.spoil(r);
+        auto [callbacks, log] = recorder();
+        try {
+            rig.eng->submit(std::move(r), std::move(callbacks));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(log->events().empty());
+        EXPECT_EQ(log->polls(), 0u);
+        EXPECT_TRUE(log->destroyed());
+    }
+
+    try {
+        rig.eng->submit(make_request({1}, 1), nullptr);
+        ADD_FAILURE() << "accepted without callbacks";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "the request has no callbacks");
+    }
+}
+
+TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
+    engine_rig rig;
+    struct acceptance {
+        std::string name;
+        std::function<void(request&)> set;
+    };
+    const std::vector<acceptance> cases{
+        {"tail one shorter than a page, no tokens",
+         [](request& r) {
+             r.initial_state.tail.assign(15, 96);
+             r.initial_state.tail[0] = 0;
+             r.tokens.clear();
+         }},
+        {"empty tail with tokens", [](request& r) { r.tokens = {0, 96}; }},
+        {"decay exactly 1", [](request& r) { r.eviction.attention_mass_decay = 1.0; }},
+        {"n_working and cycle_tokens 1",
+         [](request& r) {
+             r.eviction.n_working = 1;
+             r.eviction.cycle_tokens = 1;
+         }},
+    };
+    for (const acceptance& c : cases) {
+        SCOPED_TRACE(c.name);
+        request r = make_request({1, 2, 3}, 2);
+        c.set(r);
+        auto log = submit(*rig.eng, std::move(r));
+        ASSERT_TRUE(log->wait_for_end());
+        const std::optional<outcome> result = log->result();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value()) << error_name(*result);
+        EXPECT_EQ(log->tokens().size(), 2u);
+        EXPECT_EQ(log->end_count(), 1);
+    }
+}
+
+// The engine's construction fails with its own message, and the model and
+// the store go with the partly built engine.
+struct bad_config {
+    std::string name;
+    std::function<void(engine_setup&, engine_config&)> spoil;
+    std::string message;  // empty: any std::invalid_argument
+};
+
+TEST(EngineConstruction, RefusesWhatItCannotServe) {
+    const std::vector<bad_config> cases{
+        {"page size 0", [](engine_setup&, engine_config& c) { c.page_size = 0; }, "page_size must be at least 1"},
+        {"prefill budget 0", [](engine_setup&, engine_config& c) { c.prefill_tokens_per_step = 0; },
+         "prefill_tokens_per_step must be at least 1"},
+        {"a KV layer attention cannot run",
+         [](engine_setup& s, engine_config& c) {
+             c.kv_dtype = at::kHalf;
+             s.layers = {fake_layer(1, 64, 2), fake_layer(1, 4, 1)};
+         },
+         "KV layer 1 cannot run attention: head dim 4 is not 64, 128, 256 or 512"},
+        {"a group of 32 query heads",
+         [](engine_setup& s, engine_config& c) {
+             c.kv_dtype = at::kBFloat16;
+             s.layers = {fake_layer(1, 64, 32)};
+         },
+         "KV layer 0 cannot run attention: 32 query heads over 1 KV heads is not a group of at most 16"},
+        {"no room for a line", [](engine_setup&, engine_config& c) { c.kv_cache_bytes = 16; }, ""},
+#if defined(VANTOREL_BACKEND_HOST)
+        {"a device of another kind",
+         [](engine_setup&, engine_config& c) { c.device = c10::Device(c10::DeviceType::CUDA, 0); },
+         "the engine's device cuda:0 is not a cpu device"},
+#endif
+    };
+    for (const bad_config& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_setup setup;
+        engine_config config = config_of(setup);
+        c.spoil(setup, config);
+        fake_model_options options = model_options_of(setup);
+        auto model = std::make_unique<fake_model>(options);
+        const std::shared_ptr<fake_model_controls> controls = model->controls();
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        auto store = std::make_unique<shared_store>(std::make_shared<memory_page_store>(), destroyed);
+        try {
+            engine e(std::move(model), config, std::move(store));
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument& e) {
+            if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(controls.use_count(), 1) << "the model outlived the failed construction";
+        EXPECT_TRUE(*destroyed) << "the store outlived the failed construction";
+    }
+
+    engine_config config = config_of({});
+    EXPECT_THROW(engine(nullptr, config, std::make_unique<memory_page_store>()), std::invalid_argument);
+    EXPECT_THROW(engine(std::make_unique<fake_model>(), config, nullptr), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
