@@ -24,6 +24,8 @@ namespace {
 
 constexpr int pool_size = 32;  // as PyTorch's per-device stream pool
 constexpr std::size_t default_shared_limit = 48 * 1024;
+// Long runs (benchmarks, engine tests) must not grow the trace without end.
+constexpr std::size_t trace_capacity = 4096;
 
 struct host_stream {
     int id = 0;
@@ -94,7 +96,7 @@ struct state {
     unsigned next_pool = 0;
     properties props = host::default_properties();
     std::unordered_map<const void*, std::size_t> shared_limits;
-    std::vector<host::launch_record> trace;
+    std::deque<host::launch_record> trace;  // the newest trace_capacity launches
     host::counters counters;
     error fail_add_callback = error::success;
     int fail_pinned = 0;
@@ -328,6 +330,7 @@ void host_launch(const void* kernel, const launch_config& config, const std::fun
     {
         auto& g = global();
         std::lock_guard lock(g.mutex);
+        if (g.trace.size() == trace_capacity) g.trace.pop_front();
         g.trace.push_back({kernel, config.name, grid, block, config.shared_bytes, config.on});
         ++g.counters.launches;
     }
@@ -340,7 +343,7 @@ namespace host {
 
 std::vector<launch_record> launch_trace() {
     std::lock_guard lock(global().mutex);
-    return global().trace;
+    return {global().trace.begin(), global().trace.end()};
 }
 
 counters read_counters() {

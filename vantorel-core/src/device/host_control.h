@@ -27,7 +27,8 @@ struct counters {
     std::uint64_t callbacks_run = 0;
 };
 
-// Every launch that passed validation since the last reset, in order.
+// The launches that passed validation since the last reset, in order (the
+// newest 4096 of them).
 std::vector<launch_record> launch_trace();
 counters read_counters();
 // Clears the trace and the counters.

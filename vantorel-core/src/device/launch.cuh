@@ -17,7 +17,7 @@ struct launch_config {
     extent grid;
     extent block;
     std::size_t shared_bytes = 0;  // dynamic shared memory
-    stream on;
+    stream on{};
 };
 
 #if !defined(__CUDACC__)

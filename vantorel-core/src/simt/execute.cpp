@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -86,7 +85,6 @@ private:
         // every core would take gigabytes. Two workers still race blocks.
         n = std::min(n, 2u);
 #endif
-        if (const char* env = std::getenv("VANTOREL_SIMT_THREADS")) n = std::max(1, std::atoi(env));
         threads_ = n;
         for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
     }
