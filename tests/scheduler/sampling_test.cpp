@@ -148,16 +148,19 @@ TEST(SampleTokens, TopPKeepsTheSmallestPrefixReachingTheMass) {
     }
 }
 
-TEST(SampleTokens, TemperatureSharpensTheFilteredDraw) {
+TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
     // Two tokens with probabilities 0.8 and 0.2 at temperature 1; at 0.25
     // their odds become 4^4 = 256 to 1.
     const at::Tensor row = at::log(at::tensor({0.2, 0.8}, at::kDouble)).to(at::kFloat);
-    auto share_of_zero = [&](double temperature) {
-        const std::vector<std::int64_t> t = draw_many(row, params(temperature, 2), 2000, false);
-        return static_cast<double>(std::ranges::count(t, 0)) / 2000.0;
-    };
-    EXPECT_NEAR(share_of_zero(1.0), 0.2, 0.04);
-    EXPECT_NEAR(share_of_zero(0.25), 1.0 / 257.0, 0.01);
+    for (const std::uint64_t top_k : {0u, 2u}) {  // direct, then filtered (keeping both)
+        SCOPED_TRACE(top_k);
+        auto share_of_zero = [&](double temperature) {
+            const std::vector<std::int64_t> t = draw_many(row, params(temperature, top_k), 2000, false);
+            return static_cast<double>(std::ranges::count(t, 0)) / 2000.0;
+        };
+        EXPECT_NEAR(share_of_zero(1.0), 0.2, 0.04);
+        EXPECT_NEAR(share_of_zero(0.25), 1.0 / 257.0, 0.01);
+    }
 }
 
 TEST(SampleTokens, TheDrawWordsDecide) {
