@@ -143,13 +143,21 @@ TEST(Launch, AStepThatSamplesNothingLaunchesNoRace) {
     j.req.max_tokens = 1;
     std::vector<std::size_t> races;
     std::vector<bool> tokens;
+    std::size_t launches = 0, off_stream = 0;
     const step_hooks hooks{.before_launch = [](batch&) { device::host::reset_observations(); },
                            .after_launch = [&](batch& b) {
                                races.push_back(race_kernels().size());
                                tokens.push_back(b.tokens.defined());
+                               for (const auto& r : device::host::launch_trace()) {
+                                   ++launches;
+                                   off_stream += r.on != rig.sched->stream;
+                               }
                            }};
     run_job(*rig.sched, j, hooks);
     EXPECT_EQ(races, (std::vector<std::size_t>{0, 0, 1}));
+    // Every kernel of the steps (page-table gathering, the race) ran on the engine stream.
+    EXPECT_GE(launches, 4u);
+    EXPECT_EQ(off_stream, 0u);
     EXPECT_EQ(tokens, (std::vector<bool>{false, false, true}));
     // The greedy token of the whole prompt, whatever the chunks.
     EXPECT_EQ(tokens_of(j), testing::greedy_tokens(rig.setup.model, testing::iota_tokens(40), 1));
