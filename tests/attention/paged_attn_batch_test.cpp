@@ -271,6 +271,137 @@ TEST(PagedAttnBatch, EarlierRulesWinOverLaterOnes) {
     EXPECT_TRUE(raises([&] { c.run(); }, "attn_prefill: k_norm_weight must be a CUDA tensor of [head_dim]"));
 }
 
+TEST(PagedAttnBatch, OfTwoBrokenRulesTheEarlierSpeaks) {
+    // Each case breaks two neighbouring rules at once; a single broken rule
+    // per call could not tell their order apart.
+    const std::string pools = ": k_pool and v_pool must be 4-D [num_pages, page_size, n_kv_heads, head_dim] of one "
+                              "shape and stride";
+    const rule_case cases[] = {
+        {"devices, then dtypes",
+         [](call& c) {
+             c.rope_layout = at::empty({2, 3}, elsewhere.dtype(at::kInt));
+             c.q = c.q.to(at::kHalf);
+         },
+         ": all inputs must be CUDA tensors"},
+        {"q 3-D, then the pools",
+         [](call& c) {
+             c.q = c.q.view({5, 256});
+             c.v_pool = c.v_pool.contiguous();
+         },
+         ": q must be 3-D [total_q, n_q_heads, head_dim]"},
+        {"pool shapes, then packed head_dim",
+         [](call& c) {
+             const at::Tensor buffer = at::zeros({6 * 16 * 2 * 128 * 2}, f32);
+             c.k_pool = buffer.as_strided({6, 16, 2, 64}, {16 * 2 * 128, 2 * 128, 128, 2}, 0);
+         },
+         pools},
+        {"packed head_dim, then alignment",
+         [](call& c) {
+             const at::Tensor buffer = at::zeros({6 * 16 * 2 * 128 * 2 + 1}, f32);
+             c.k_pool = c.v_pool = buffer.as_strided({6, 16, 2, 64}, {16 * 2 * 128, 2 * 128, 128, 2}, 1);
+         },
+         ": a pool's head_dim must be contiguous"},
+        {"the pools, then the window",
+         [](call& c) {
+             c.v_pool = c.v_pool.contiguous();
+             c.sliding_window = 0;
+         },
+         pools},
+        {"the window, then the pool's head_dim",
+         [](call& c) {
+             c.sliding_window = 0;
+             c.q = at::zeros({5, 4, 128}, f32);
+         },
+         ": sliding_window must be at least 1"},
+        {"the pool's head_dim, then head_dim 513", [](call& c) { c.q = at::zeros({5, 4, 513}, f32); },
+         ": pool head_dim must match q"},
+        {"head_dim 513, then the grouping",
+         [](call& c) {
+             std::tie(c.k_pool, c.v_pool) = padded_pools(513);
+             c.q = at::zeros({5, 3, 513}, f32);
+         },
+         ": head_dim must be even and <= 512"},
+        {"the grouping, then seqlens_k",
+         [](call& c) {
+             c.q = at::zeros({5, 3, 64}, f32);
+             c.seqlens_k = c.seqlens_k.to(at::kLong);
+         },
+         ": n_q_heads must be a multiple of n_kv_heads"},
+        {"seqlens_k, then page_tables",
+         [](call& c) {
+             c.seqlens_k = c.seqlens_k.to(at::kLong);
+             c.page_tables = c.page_tables.to(at::kLong);
+         },
+         ": seqlens_k must be int32 [num_seqs]"},
+        {"page_tables, then rope_layout",
+         [](call& c) {
+             c.page_tables = c.page_tables.to(at::kLong);
+             c.rope_layout = c.rope_layout.to(at::kLong);
+         },
+         ": page_tables must be int32 [num_seqs, max_pages]"},
+        {"rope_layout, then cu_seqlens_q",
+         [](call& c) {
+             c.rope_layout = c.rope_layout.to(at::kLong);
+             c.cu_seqlens_q = c.cu_seqlens_q->to(at::kLong);
+         },
+         ": rope_layout must be int32 [num_seqs, 3]"},
+        {"rope_layout, then one row per sequence",
+         [](call& c) {
+             c.name = "attn_decode";
+             c.cu_seqlens_q.reset();
+             c.rope_layout = c.rope_layout.to(at::kLong);
+         },
+         ": rope_layout must be int32 [num_seqs, 3]"},
+        {"cu_seqlens_q, then the mass trio",
+         [](call& c) {
+             c.cu_seqlens_q = c.cu_seqlens_q->to(at::kLong);
+             c.attention_mass_decay.reset();
+         },
+         ": cu_seqlens_q must be int32 [num_seqs + 1] on CUDA"},
+        {"the mass trio, then their devices",
+         [](call& c) {
+             c.attention_mass_decay.reset();
+             c.mass = at::empty({6, 16, 4}, elsewhere.dtype(at::kFloat));
+         },
+         ": mass, cu_view_pages and attention_mass_decay are passed together or not at all"},
+        {"their devices, then mass",
+         [](call& c) {
+             c.cu_view_pages = at::empty({3}, elsewhere.dtype(at::kInt));
+             c.mass = c.mass->to(at::kDouble);
+         },
+         ": all inputs must be CUDA tensors"},
+        {"mass, then cu_view_pages",
+         [](call& c) {
+             c.mass = c.mass->to(at::kDouble);
+             c.cu_view_pages = c.cu_view_pages->to(at::kLong);
+         },
+         ": mass must be contiguous fp32 [total_view_pages, page_size, n_q_heads]"},
+        {"cu_view_pages, then the decay",
+         [](call& c) {
+             c.cu_view_pages = c.cu_view_pages->to(at::kLong);
+             c.attention_mass_decay = c.attention_mass_decay->to(at::kDouble);
+         },
+         ": cu_view_pages must be int32 [num_seqs + 1]"},
+        {"the decay, then the weight",
+         [](call& c) {
+             c.attention_mass_decay = c.attention_mass_decay->to(at::kDouble);
+             c.k_norm_weight = at::ones({32}, f32);
+         },
+         ": attention_mass_decay must be fp32 [num_seqs]"},
+        {"the weight, then the capture",
+         [](call& c) {
+             c.k_norm_weight = at::ones({32}, f32);
+             c.lse_capture = at::empty({19}, f32);
+         },
+         ": k_norm_weight must be a CUDA tensor of [head_dim]"},
+    };
+    for (const rule_case& rc : cases) {
+        call c = call::prefill();
+        rc.change(c);
+        EXPECT_TRUE(raises([&] { c.run(); }, c.name + rc.message)) << rc.what;
+    }
+}
+
 TEST(PagedAttnBatch, EdgeCasesThatPass) {
     call c = call::prefill();
     std::tie(c.k_pool, c.v_pool) = padded_pools(510);

@@ -280,5 +280,25 @@ TEST(GumbelRace, Checks) {
                                              "\"gumbel_race_cuda\" not implemented for 'Long'");
 }
 
+TEST(GumbelRace, OfTwoBrokenArgumentsTheEarlierSpeaks) {
+    const at::Tensor no_temperatures = at::zeros({0, 1});
+    const at::Tensor no_draws = at::zeros({0, 2}, at::kLong);
+    // Scores before the vocabulary, the vocabulary before the temperatures,
+    // the temperatures before the draws.
+    expect_message([&] { gumbel_race_cuda(at::empty({0, 0xFFFFFFFFll}).to(at::kMeta), at::zeros({0}), no_draws); },
+                   "gumbel_race: scores must be contiguous CUDA [rows, vocab]");
+    expect_message([&] { gumbel_race_cuda(at::empty({0, 0xFFFFFFFFll}), no_temperatures, no_draws); },
+                   "gumbel_race: vocab must fit 32 bits");
+    expect_message([&] { gumbel_race_cuda(at::zeros({3, 8}), at::zeros({3}, at::kDouble), at::zeros({3, 2}, at::kLong)); },
+                   "gumbel_race: temperatures must be fp32 [rows]");
+    // The draws before the element type; no rows return before the type is looked at.
+    expect_message([&] { gumbel_race_cuda(at::zeros({3, 8}, at::kLong), at::zeros({3}), at::zeros({3, 2}, at::kLong)); },
+                   "gumbel_race: draws must be int64 [2, rows]");
+    expect_no_launch([] {
+        EXPECT_EQ(gumbel_race_cuda(at::zeros({0, 8}, at::kLong), at::zeros({0}), at::zeros({2, 0}, at::kLong)).numel(),
+                  0);
+    });
+}
+
 }  // namespace
 }  // namespace vantorel

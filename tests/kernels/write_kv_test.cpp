@@ -302,6 +302,66 @@ TEST(WriteKv, EachCheckHasItsMessageInOrder) {
     }
 }
 
+TEST(WriteKv, OfTwoBrokenChecksTheEarlierSpeaks) {
+    // Each case breaks two neighbouring checks at once; one broken check per
+    // call could not tell their order apart.
+    const struct {
+        const char* what;
+        std::function<void(call&)> change;
+        std::string message;
+    } cases[] = {
+        {"devices, then dtypes",
+         [](call& c) {
+             c.seqlens_k = at::empty({3}, at::TensorOptions(at::kInt).device(at::kMeta));
+             c.v_new = c.v_new.to(at::kFloat);
+         },
+         "write_kv: all inputs must be CUDA tensors"},
+        {"the pools, then the rows",
+         [](call& c) {
+             c.v_pool = c.v_pool.contiguous();
+             c.k_new = c.k_new.view({5, 128});
+         },
+         "write_kv: k_pool and v_pool must be 4-D [num_pages, page_size, n_kv_heads, head_dim] of one shape and "
+         "stride"},
+        {"the rows, then page_tables",
+         [](call& c) {
+             c.k_new = c.k_new.view({5, 128});
+             c.page_tables = c.page_tables.to(at::kLong);
+         },
+         "write_kv: k_new, v_new must be [num_new_tokens, n_kv_heads, head_dim] of the pool's heads"},
+        {"page_tables, then seqlens_k",
+         [](call& c) {
+             c.page_tables = c.page_tables.to(at::kLong);
+             c.seqlens_k = c.seqlens_k.to(at::kLong);
+         },
+         "write_kv: page_tables must be int32 [num_seqs, max_pages]"},
+        {"seqlens_k, then cu_seqlens_q",
+         [](call& c) {
+             c.seqlens_k = c.seqlens_k.to(at::kLong);
+             c.cu_seqlens_q = c.cu_seqlens_q->to(at::kLong);
+         },
+         "write_kv: seqlens_k must be int32 [num_seqs]"},
+        {"seqlens_k, then one token per sequence",
+         [](call& c) {
+             c.seqlens_k = c.seqlens_k.to(at::kLong);
+             c.cu_seqlens_q.reset();
+         },
+         "write_kv: seqlens_k must be int32 [num_seqs]"},
+        {"cu_seqlens_q, even without new tokens",
+         [](call& c) {
+             c.k_new = c.v_new = at::zeros({0, 2, 64}, at::kHalf);
+             c.cu_seqlens_q = at::tensor({0, 0, 0}, i32);
+         },
+         "write_kv: cu_seqlens_q must be int32 [num_seqs + 1]"},
+    };
+    for (const auto& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        call c = call::valid();
+        rc.change(c);
+        expect_no_launch([&] { expect_message([&] { c.run(); }, rc.message); });
+    }
+}
+
 TEST(WriteKv, AnUnsupportedElementTypeIsRaisedAfterTheShapeChecks) {
     call c = call::valid(at::kInt);
     expect_no_launch([&] {
