@@ -247,6 +247,24 @@ TEST(OnlineSoftmax, MatchesAFloat64Softmax) {
     }
 }
 
+TEST(OnlineSoftmax, AMaskedLogitBeforeAnyOtherAddsNothing) {
+    // -inf is a key with no weight; before any finite logit, -inf - -inf must
+    // not turn the running sum into NaN.
+    const at::Tensor logits = at::tensor({-INFINITY, 1.0f, -INFINITY, 2.0f}, f32);
+    const at::Tensor values = at::tensor({100.0f, 3.0f, 100.0f, -1.0f}, f32);
+    at::Tensor out = at::full({6}, NAN, f32);
+    testing::run_online_softmax(logits.const_data_ptr<float>(), values.const_data_ptr<float>(),
+                                out.data_ptr<float>(), 4);
+    const double l = std::exp(-1.0) + 1.0;
+    const double o = (std::exp(-1.0) * 3.0 - 1.0) / l;
+    EXPECT_EQ(out[0].item<double>(), 2.0);
+    EXPECT_NEAR(out[1].item<double>(), l, 1e-5 * l);
+    EXPECT_NEAR(out[2].item<double>(), o, 1e-5);
+    EXPECT_NEAR(out[3].item<double>(), 2.0 + std::log(l), 1e-5);
+    EXPECT_NEAR(out[4].item<double>(), l, 1e-5 * l);
+    EXPECT_NEAR(out[5].item<double>(), o, 1e-5);
+}
+
 TEST(AttentionMass, RowWeights) {
     struct weight_case {
         float d;

@@ -166,7 +166,9 @@ struct online_softmax {
     __device__ __forceinline__ float2 add(float z) {
         const float m_new = z > m ? z : m;
         const float alpha = rescale(m_new);
-        const float p = fast_exp(z - m_new);
+        // A -inf logit weighs nothing, even while m_new is -inf too (where
+        // z - m_new would be NaN).
+        const float p = z == -INFINITY ? 0.0f : fast_exp(z - m_new);
         l = __fmaf_rn(l, alpha, p);
         m = m_new;
         return make_float2(alpha, p);
