@@ -7,7 +7,10 @@
 #include "engine.h"
 
 #include "device/tensor.h"
+#include "kernels/gumbel_race.h"
+#include "kernels/page_tables.h"
 
+#include <ATen/ops/full.h>
 #include <ATen/ops/zeros.h>
 #include <benchmark/benchmark.h>
 
@@ -162,6 +165,23 @@ void BM_EngineDecodeStep(benchmark::State& state) {
     b.eng.reset();
 }
 BENCHMARK(BM_EngineDecodeStep)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+// The two kernels of such a step alone (page-table gathering and greedy
+// sampling over the vocabulary), for n sequences: on the host backend their
+// emulation is most of a step, and the difference is the engine's own work.
+void BM_EngineStepKernels(benchmark::State& state) {
+    const auto n = state.range(0);
+    const at::TensorOptions on_device = at::TensorOptions().device(device::torch_device(0));
+    std::vector<at::Tensor> tables(static_cast<std::size_t>(n), at::zeros({1, 64}, on_device.dtype(at::kInt)));
+    const at::Tensor logits = at::zeros({n, vocab}, on_device.dtype(at::kFloat));
+    const at::Tensor temperatures = at::zeros({n}, on_device.dtype(at::kFloat));
+    const at::Tensor draws = at::full({2, n}, 1, on_device.dtype(at::kLong));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gather_page_tables_cuda(tables, 1, 64));
+        benchmark::DoNotOptimize(gumbel_race_cuda(logits, temperatures, draws));
+    }
+}
+BENCHMARK(BM_EngineStepKernels)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Requests admitted, run for one step and ended: wall time per request, with
 // 64 arriving at once (one step serves them all).
