@@ -164,6 +164,30 @@ TEST(KvCacheConstruction, RefusesAnEmptyLineBeforeDividingByIt) {
     }
 }
 
+// A line whose size does not fit in 64 bits must not wrap around to a small
+// size, or to 0 and a division by it.
+TEST(KvCacheConstruction, RefusesALineTooLargeToCount) {
+    struct row {
+        page_shape s;
+        std::string values;
+    };
+    const row rows[] = {
+        {shape(std::int64_t{1} << 62, 1, 1, at::kHalf), "1, 4611686018427387904, 1 and 1"},  // exactly 2^64 bytes
+        {shape(std::int64_t{1} << 40, 1 << 20, 1 << 10, at::kFloat), "1, 1099511627776, 1048576 and 1024"},
+        {shape(std::int64_t{1} << 62, 1, 1, at::kFloat, true), "1, 4611686018427387904, 1 and 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.values);
+        EXPECT_EQ(invalid_argument_text([&] { make({tiny, r.s}, 1024 * KiB); }),
+                  "KV layer 1 has a line too large to count: its n_layers, page size, KV heads and head "
+                  "dimension are " + r.values);
+    }
+    // The largest line that can be counted is only too large for the memory.
+    EXPECT_EQ(invalid_argument_text([&] { make({shape(std::int64_t{1} << 61, 1, 1, at::kHalf, true)}, 1024 * KiB); }),
+              "a KV cache of 1048576 bytes holds no line of every KV layer; a line of each takes "
+              "4611686018427387904 bytes");
+}
+
 TEST(KvCacheConstruction, ASizeOffTheElementSizeStillGivesWholeLines) {
     for (const std::uint64_t extra : {1u, 3u}) {
         SCOPED_TRACE(extra);

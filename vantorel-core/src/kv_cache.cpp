@@ -18,6 +18,16 @@ constexpr std::uint64_t max_lines = 0xFFFFFFFE;  // one less than the no-line ma
 
 std::uint64_t align_up(std::uint64_t x, std::uint64_t b) { return (x + b - 1) / b * b; }
 
+// Whether line_bytes of a shape with positive sizes fits its 64-bit counts.
+bool countable_line(const page_shape& s) {
+    std::int64_t elements = s.k_eq_v ? 1 : 2;
+    for (const std::int64_t size : {s.n_layers, s.page_size, s.n_kv_heads, s.head_dim})
+        if (__builtin_mul_overflow(elements, size, &elements)) return false;
+    std::uint64_t bytes = 0;
+    return !__builtin_mul_overflow(static_cast<std::uint64_t>(elements),
+                                   static_cast<std::uint64_t>(c10::elementSize(s.dtype)), &bytes);
+}
+
 // Checks the shapes and the memory size, then allocates the memory.
 at::Tensor make_memory(std::span<const page_shape> shapes, std::uint64_t kv_cache_bytes,
                        c10::Device device) {
@@ -28,6 +38,12 @@ at::Tensor make_memory(std::span<const page_shape> shapes, std::uint64_t kv_cach
             throw std::invalid_argument(
                 format("KV layer {} has an empty line: its n_layers, page size, KV heads and head "
                        "dimension must be positive, not {}, {}, {} and {}",
+                       i, s.n_layers, s.page_size, s.n_kv_heads, s.head_dim));
+        // Nor may its size wrap around: to a small size, or to 0.
+        if (!countable_line(s))
+            throw std::invalid_argument(
+                format("KV layer {} has a line too large to count: its n_layers, page size, KV heads and head "
+                       "dimension are {}, {}, {} and {}",
                        i, s.n_layers, s.page_size, s.n_kv_heads, s.head_dim));
     }
 

@@ -85,7 +85,8 @@ public:
 
     // One pool per shape, in KV layer order. Refuses (std::invalid_argument)
     // a memory that cannot hold one line of every layer and a layer whose
-    // line is empty; refuses (c10::Error) shapes the pools cannot use. The
+    // line is empty or too large to count; refuses (c10::Error) shapes the
+    // pools cannot use. The
     // host page pool's pinning may fail with c10::OutOfMemoryError.
     kv_cache(std::span<const page_shape> shapes, std::uint64_t kv_cache_bytes,
              std::uint64_t store_bytes, c10::Device device, page_store* store);
