@@ -1,6 +1,7 @@
 #pragma once
 // Probes for the runtime tests: frame lifetimes, passes of the loop, and
 // coroutine frames that the test owns itself.
+#include "next_pass.h"
 #include <vantorel/event_loop.h>
 
 #include <atomic>
@@ -28,16 +29,6 @@ private:
     std::atomic<int>* destroyed_;
 };
 
-// Suspends and queues the coroutine again: it goes on in the next pass.
-struct next_pass {
-    event_loop::ready_node node;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        node.handle = h;
-        event_loop::current()->schedule(node);
-    }
-    void await_resume() const noexcept {}
-};
 
 // An eager coroutine whose frame the test owns and may destroy at any
 // suspension point.

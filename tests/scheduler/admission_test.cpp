@@ -1,6 +1,7 @@
 // Admission: the lines a request takes for its state and its first cycle,
 // the window rule, the failures (MISS, OOM, CANCELLED) and the release at the
 // end, with a real KV cache and the in-memory page store.
+#include "next_pass.h"
 #include "batch.h"
 #include "recording_callbacks.h"
 #include "run_on_loop.h"
@@ -20,6 +21,7 @@ namespace vantorel {
 namespace {
 
 using testing::callback_log;
+using testing::next_pass;
 using testing::scheduler_rig;
 using testing::scheduler_setup;
 using testing::test_digest;
@@ -28,16 +30,6 @@ constexpr std::uint64_t P = 16;
 constexpr std::uint32_t none = kv_cache::no_line;
 constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
 
-// Suspends and goes on in the loop's next pass.
-struct next_pass {
-    event_loop::ready_node node;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        node.handle = h;
-        event_loop::current()->schedule(node);
-    }
-    void await_resume() const noexcept {}
-};
 
 std::vector<kv_layer> two_layers(std::optional<std::int64_t> second_window = std::nullopt) {
     return {testing::fake_layer(1, 4, 1), testing::fake_layer(2, 4, 2, false, second_window)};

@@ -4,6 +4,7 @@
 // loop until every request has ended, over a fake model (with the options a
 // test chooses), a host KV cache and an in-memory page store that numbers
 // its hand-overs on the callbacks' clock.
+#include "next_pass.h"
 #include "batch.h"
 #include "engine_config.h"
 #include "fake_model.h"
@@ -85,16 +86,6 @@ struct step_rig {
     std::optional<scheduler> sched;
 };
 
-// Suspends and goes on in the loop's next pass.
-struct next_pass {
-    event_loop::ready_node node{};
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        node.handle = h;
-        event_loop::current()->schedule(node);
-    }
-    void await_resume() const noexcept {}
-};
 
 // One request with its callbacks; the log stays with the test.
 struct job {
