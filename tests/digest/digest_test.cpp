@@ -248,20 +248,5 @@ TEST(Digest, WindowSkipsPagesOutsideIt) {
             << r.tokens << " tokens, window " << r.window.value_or(-1);
 }
 
-TEST(Digest, StateKeysComeLayerMajorInsideEachWindow) {
-    const std::vector<digest> pages = make_page_digests(root_digest("model", {}), iota_tokens(5 * 16, 0), 16);
-    ASSERT_EQ(pages.size(), 5u);
-    const std::vector<std::optional<std::int64_t>> windows{std::nullopt, 32, 81, 1};
-    std::vector<digest> expected;
-    for (std::size_t i = 0; i < 5; ++i) expected.push_back(store_key(pages[i], 0));
-    for (std::size_t i = 3; i < 5; ++i) expected.push_back(store_key(pages[i], 1));
-    for (std::size_t i = 0; i < 5; ++i) expected.push_back(store_key(pages[i], 2));
-    // Layer 3's window of one token needs no full page at all.
-    EXPECT_EQ(state_store_keys(pages, 16, windows), expected);
-
-    EXPECT_TRUE(state_store_keys({}, 16, windows).empty());
-    EXPECT_TRUE(state_store_keys(pages, 16, {}).empty());
-}
-
 }  // namespace
 }  // namespace vantorel

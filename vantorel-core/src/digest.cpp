@@ -143,14 +143,4 @@ std::uint64_t first_window_page(std::uint64_t tokens, std::uint64_t page_size,
     return w < tokens + 1 ? (tokens + 1 - w) / page_size : 0;
 }
 
-std::vector<digest> state_store_keys(std::span<const digest> page_hashes, std::uint64_t page_size,
-                                     std::span<const std::optional<std::int64_t>> windows) {
-    const std::uint64_t n = page_hashes.size();
-    std::vector<digest> keys;
-    for (std::uint64_t layer = 0; layer < windows.size(); ++layer)
-        for (auto i = first_window_page(page_size * n, page_size, windows[layer]); i < n; ++i)
-            keys.push_back(store_key(page_hashes[i], layer));
-    return keys;
-}
-
 }  // namespace vantorel

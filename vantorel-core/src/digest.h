@@ -53,12 +53,6 @@ digest root_digest(std::string_view model_name, std::span<const page_shape> shap
 std::uint64_t first_window_page(std::uint64_t tokens, std::uint64_t page_size,
                                 std::optional<std::int64_t> window);
 
-// The store keys that bringing back a state's pages fetches when nothing is
-// resident: layer-major, per layer only the pages inside its window.
-// `windows` holds one entry per KV layer.
-std::vector<digest> state_store_keys(std::span<const digest> page_hashes, std::uint64_t page_size,
-                                     std::span<const std::optional<std::int64_t>> windows);
-
 }  // namespace vantorel
 
 // Digests are uniformly distributed already: the second word is the hash.

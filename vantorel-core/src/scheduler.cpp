@@ -1,5 +1,6 @@
 #include "scheduler.h"
 
+#include "digest.h"
 #include "engine_config.h"
 #include "sequence.h"
 
@@ -42,7 +43,8 @@ scheduler::scheduler(Model& model, std::span<const kv_layer> layers, std::span<c
 
 std::uint64_t scheduler::first_needed_page(std::size_t layer, std::uint64_t tokens) const {
     const std::optional<std::uint64_t>& w = windows[layer];
-    return w && *w < tokens + 1 ? (tokens + 1 - *w) / page_size : 0;
+    if (!w) return 0;
+    return first_window_page(tokens, page_size, static_cast<std::int64_t>(std::min<std::uint64_t>(*w, INT64_MAX)));
 }
 
 }  // namespace vantorel
