@@ -143,9 +143,9 @@ TEST(BuildBatch, ChoosesChunksByBudgetCycleAndTokenLimit) {
         scheduler& sched = *rig.sched;
         std::vector<std::unique_ptr<sequence>> seqs;
         for (std::size_t i = 0; i < c.active.size(); ++i) {
-            sequence_spec spec = c.active[i];
-            spec.request_id = i;
-            seqs.push_back(make_sequence(spec, rig.n_layers(), P));
+            sequence_spec want = c.active[i];
+            want.request_id = i;
+            seqs.push_back(make_sequence(want, rig.n_layers(), P));
             sched.active.push_back(seqs.back().get());
         }
 

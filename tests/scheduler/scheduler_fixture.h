@@ -81,19 +81,19 @@ struct sequence_spec {
     std::uint64_t request_id = 0;
 };
 
-inline std::unique_ptr<sequence> make_sequence(const sequence_spec& spec, std::size_t n_layers,
+inline std::unique_ptr<sequence> make_sequence(const sequence_spec& want, std::size_t n_layers,
                                                std::uint64_t page_size, std::uint32_t first_line = 1) {
     auto s = std::make_unique<sequence>();
-    s->request_id = spec.request_id;
-    for (std::uint64_t i = 0; i < spec.full; ++i) s->state.page_hashes.push_back(test_digest(spec.request_id, i));
-    for (std::uint64_t i = 0; i < spec.tail; ++i) s->state.tail.push_back(static_cast<std::int64_t>(i % 7));
-    for (std::uint64_t i = 0; i < spec.pending; ++i) s->pending.push_back(static_cast<std::int64_t>(100 + i));
-    s->max_tokens = spec.max_tokens;
-    s->generated = spec.generated;
-    s->eviction = spec.eviction;
+    s->request_id = want.request_id;
+    for (std::uint64_t i = 0; i < want.full; ++i) s->state.page_hashes.push_back(test_digest(want.request_id, i));
+    for (std::uint64_t i = 0; i < want.tail; ++i) s->state.tail.push_back(static_cast<std::int64_t>(i % 7));
+    for (std::uint64_t i = 0; i < want.pending; ++i) s->pending.push_back(static_cast<std::int64_t>(100 + i));
+    s->max_tokens = want.max_tokens;
+    s->generated = want.generated;
+    s->eviction = want.eviction;
     const std::uint64_t c = s->tokens_in_cache(page_size);
-    s->cycle_start = spec.cycle_start.value_or(c);
-    const std::uint64_t pages = spec.view_pages ? spec.view_pages : (c + spec.pending + page_size - 1) / page_size;
+    s->cycle_start = want.cycle_start.value_or(c);
+    const std::uint64_t pages = want.view_pages ? want.view_pages : (c + want.pending + page_size - 1) / page_size;
     s->lines.assign(n_layers, {});
     s->first_held.assign(n_layers, 0);
     for (std::size_t l = 0; l < n_layers; ++l)

@@ -189,10 +189,10 @@ void block_runner::prepare_shared(std::size_t bytes) {
 #endif
 }
 
-void block_runner::start(const launch_spec& spec, const device::extent& block_index) {
-    spec_ = &spec;
+void block_runner::start(const launch_spec& launch, const device::extent& block_index) {
+    spec_ = &launch;
     block_index_ = block_index;
-    threads_ = static_cast<unsigned>(spec.block.volume());
+    threads_ = static_cast<unsigned>(launch.block.volume());
     VANTOREL_CHECK(threads_ >= 1 && threads_ <= max_threads);
     while (stacks_.size() < threads_) stacks_.push_back(std::make_unique<fiber_stack>(stacks_.size()));
     head_ = count_ = 0;
@@ -200,9 +200,9 @@ void block_runner::start(const launch_spec& spec, const device::extent& block_in
     for (unsigned i = 0; i < threads_; ++i) {
         lane& l = lanes_[i];
         l.linear = static_cast<std::uint16_t>(i);
-        l.x = static_cast<std::uint16_t>(i % spec.block.x);
-        l.y = static_cast<std::uint16_t>(i / spec.block.x % spec.block.y);
-        l.z = static_cast<std::uint16_t>(i / (spec.block.x * spec.block.y));
+        l.x = static_cast<std::uint16_t>(i % launch.block.x);
+        l.y = static_cast<std::uint16_t>(i / launch.block.x % launch.block.y);
+        l.z = static_cast<std::uint16_t>(i / (launch.block.x * launch.block.y));
         const bool reused = l.started;
         l.state = lane_state::ready;
         l.started = false;
@@ -218,13 +218,13 @@ void block_runner::start(const launch_spec& spec, const device::extent& block_in
     aborting_ = false;
     error_ = nullptr;
     blockIdx = uint3{block_index.x, block_index.y, block_index.z};
-    blockDim = dim3(spec.block.x, spec.block.y, spec.block.z);
-    gridDim = dim3(spec.grid.x, spec.grid.y, spec.grid.z);
-    prepare_shared(spec.shared_bytes);
+    blockDim = dim3(launch.block.x, launch.block.y, launch.block.z);
+    gridDim = dim3(launch.grid.x, launch.grid.y, launch.grid.z);
+    prepare_shared(launch.shared_bytes);
 }
 
-void block_runner::run(const launch_spec& spec, const std::function<void()>& body, const device::extent& block_index) {
-    start(spec, block_index);
+void block_runner::run(const launch_spec& launch, const std::function<void()>& body, const device::extent& block_index) {
+    start(launch, block_index);
     body_ = &body;
     block_runner* const outer = std::exchange(active_, this);
     adopt_current_thread(scheduler_);

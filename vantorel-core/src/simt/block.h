@@ -63,7 +63,7 @@ public:
     }
 
     // Runs one block to completion; throws the launch's error.
-    void run(const launch_spec& spec, const std::function<void()>& body, const device::extent& block_index);
+    void run(const launch_spec& launch, const std::function<void()>& body, const device::extent& block_index);
 
     int barrier(barrier_op op, int predicate, std::source_location site);
     std::uint64_t collective(warp_op op, std::uint32_t mask, std::uint64_t value, int arg, int width, void* payload);
@@ -87,7 +87,7 @@ public:
 private:
     [[noreturn]] static void not_in_kernel();
     static void lane_entry(void* arg);
-    void start(const launch_spec& spec, const device::extent& block_index);
+    void start(const launch_spec& launch, const device::extent& block_index);
     void suspend(lane& self);
     [[noreturn]] void leave(lane& self);
     void release(lane& l) { l.state = lane_state::ready, push(l.linear); }

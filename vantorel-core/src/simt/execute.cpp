@@ -20,7 +20,7 @@ namespace vantorel::simt {
 namespace {
 
 struct job {
-    const launch_spec* spec;
+    const launch_spec* launch;
     const std::function<void()>* body;
     std::uint64_t blocks;
     std::atomic<std::uint64_t> next{0};
@@ -33,7 +33,7 @@ struct job {
     // Runs blocks until none are left; false once the job failed.
     void run_blocks() {
         detail::block_runner& runner = detail::block_runner::local();
-        const device::extent& g = spec->grid;
+        const device::extent& g = launch->grid;
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;
             const std::uint64_t b = next.fetch_add(1, std::memory_order_relaxed);
@@ -41,7 +41,7 @@ struct job {
             const device::extent index{static_cast<unsigned>(b % g.x), static_cast<unsigned>(b / g.x % g.y),
                                        static_cast<unsigned>(b / (std::uint64_t{g.x} * g.y))};
             try {
-                runner.run(*spec, *body, index);
+                runner.run(*launch, *body, index);
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (!error) error = std::current_exception();
@@ -115,16 +115,16 @@ private:
 
 }  // namespace
 
-void execute(const launch_spec& spec, const std::function<void()>& body) {
+void execute(const launch_spec& launch, const std::function<void()>& body) {
     // The OS thread's runner is busy with the calling block: a GPU would need
     // dynamic parallelism, which no kernel here uses.
     if (detail::block_runner::inside_kernel())
-        throw std::logic_error(std::string("simt: kernel '") + (spec.name ? spec.name : "?") +
+        throw std::logic_error(std::string("simt: kernel '") + (launch.name ? launch.name : "?") +
                                "' launched from inside a kernel");
     job j;
-    j.spec = &spec;
+    j.launch = &launch;
     j.body = &body;
-    j.blocks = spec.grid.volume();
+    j.blocks = launch.grid.volume();
     if (j.blocks > 1) {
         pool& p = pool::get();
         const auto helpers = static_cast<int>(std::min<std::uint64_t>(j.blocks - 1, p.workers()));

@@ -17,6 +17,6 @@ struct launch_spec {
 // Runs body once per CUDA thread of every block, then returns. A fault (a
 // barrier not every thread reaches, mismatched warp masks, shared memory out
 // of bounds) throws std::runtime_error naming the kernel.
-void execute(const launch_spec& spec, const std::function<void()>& body);
+void execute(const launch_spec& launch, const std::function<void()>& body);
 
 }  // namespace vantorel::simt
