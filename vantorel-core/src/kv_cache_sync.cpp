@@ -38,6 +38,20 @@ bool in_pinned_region(const host_page_pool& pool, const void* p, std::uint64_t b
 
 std::byte* data_of(const at::Tensor& t) { return static_cast<std::byte*>(t.data_ptr()); }
 
+// Copies the segments between the device memory and the pinned region in one
+// kernel, then waits for the stream: the GPU reads the segment table while the
+// kernel runs, so the table is kept until the stream has passed the copy.
+task<void> copy_segments_and_wait(at::Tensor memory, at::Tensor region, std::span<const std::int64_t> segments,
+                                  bool to_host, device::stream stream) {
+    at::Tensor table;
+    if (!segments.empty()) {
+        const device::stream_guard on_stream(stream);
+        table = pinned_int64(segments);
+        copy_segments_cuda(memory, region, table, to_host);
+    }
+    co_await vantorel::synchronize(stream);
+}
+
 }  // namespace
 
 task<std::expected<void, page_error>> kv_cache::sync(std::span<const vantorel::digest> digests,
@@ -122,15 +136,7 @@ task<void> kv_cache::copy_to_host(std::span<const layer_line> lines, std::span<c
                                                      device::copy_kind::device_to_host, stream));
         }
     }
-    // The GPU reads the table while the kernel runs: it is kept until the
-    // stream has passed the copy.
-    at::Tensor table;
-    if (!segments.empty()) {
-        const device::stream_guard on_stream(stream);
-        table = pinned_int64(segments);
-        copy_segments_cuda(memory_, host_pool_.region(), table, true);
-    }
-    co_await vantorel::synchronize(stream);
+    co_await copy_segments_and_wait(memory_, host_pool_.region(), segments, true, stream);
 }
 
 task<void> kv_cache::copy_from_host(std::span<const layer_line> lines, std::span<const page> pages,
@@ -178,13 +184,7 @@ task<void> kv_cache::copy_from_host(std::span<const layer_line> lines, std::span
         }
         staging.push_back(std::move(buffer));
     }
-    at::Tensor table;
-    if (!segments.empty()) {
-        const device::stream_guard on_stream(stream);
-        table = pinned_int64(segments);
-        copy_segments_cuda(memory_, host_pool_.region(), table, false);
-    }
-    co_await vantorel::synchronize(stream);
+    co_await copy_segments_and_wait(memory_, host_pool_.region(), segments, false, stream);
 }
 
 void kv_cache::check_page(const page_shape& shape, const at::Tensor& tensor) {
