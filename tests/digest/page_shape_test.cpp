@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace vantorel {
@@ -29,6 +31,33 @@ TEST(PageShape, LineBytes) {
     EXPECT_EQ(line_bytes(shape(16, 8, 128, c10::kFloat, false)), 131072u);
     EXPECT_EQ(line_bytes(shape(32, 1, 512, c10::kFloat, true)), 32u * 512 * 4);
     EXPECT_THROW(line_bytes(shape(16, 8, 128, static_cast<c10::ScalarType>(120), false)), c10::Error);
+}
+
+// A line whose size does not fit in its counts is refused, never wrapped.
+TEST(PageShape, LineBytesThatCannotBeCounted) {
+    constexpr std::int64_t big = std::int64_t{1} << 31;
+    struct row {
+        page_shape s;
+        std::optional<std::uint64_t> bytes;
+    };
+    const row rows[] = {
+        {shape(big, big, 1, c10::kByte, true), std::uint64_t{1} << 62},
+        {shape(big, big, 2, c10::kByte, true), std::nullopt},              // 2^63 elements: past int64
+        {shape(big, big, 1, c10::kByte, false), std::nullopt},             // keys and values: 2^63 elements
+        {shape(big, big / 2, 1, c10::kFloat, false), std::nullopt},        // 2^62 elements, 2^64 bytes
+        {shape(big, big / 4, 1, c10::kFloat, false), std::uint64_t{1} << 63},
+        {shape(-16, -8, 128, c10::kFloat, false), std::nullopt},           // negative sizes, positive product
+        {shape(16, 0, 128, c10::kFloat, false), 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.bytes));
+        EXPECT_EQ(checked_line_bytes(r.s), r.bytes);
+        if (r.bytes) {
+            EXPECT_EQ(line_bytes(r.s), *r.bytes);
+        } else {
+            EXPECT_THROW(line_bytes(r.s), std::overflow_error);
+        }
+    }
 }
 
 TEST(PageShape, ShapesComeFromConfigAndLayers) {

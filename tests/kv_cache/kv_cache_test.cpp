@@ -188,6 +188,27 @@ TEST(KvCacheConstruction, RefusesALineTooLargeToCount) {
               "4611686018427387904 bytes");
 }
 
+// Lines that can each be counted may still sum past 64 bits: the memory they
+// need must not wrap around to a size the cache seems to hold.
+TEST(KvCacheConstruction, TheMemoryForOneLineOfEachDoesNotWrap) {
+    const page_shape huge = shape(std::int64_t{1} << 60, 1, 1, at::kFloat);  // 2^63 bytes
+    struct row {
+        std::vector<page_shape> shapes;
+        std::string need;
+    };
+    const row rows[] = {
+        {{huge, huge}, "18446744073709551616"},          // 2^64, 0 in 64 bits
+        {{huge, huge, tiny}, "18446744073709551680"},    // 64 in 64 bits
+        {{tiny, huge, huge}, "27670116110564327424"},    // 64, aligned up to 2^63, twice
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.need);
+        EXPECT_EQ(invalid_argument_text([&] { make(r.shapes, 1024 * KiB); }),
+                  "a KV cache of 1048576 bytes holds no line of every KV layer; a line of each takes " + r.need +
+                      " bytes");
+    }
+}
+
 TEST(KvCacheConstruction, ASizeOffTheElementSizeStillGivesWholeLines) {
     for (const std::uint64_t extra : {1u, 3u}) {
         SCOPED_TRACE(extra);

@@ -18,15 +18,9 @@ constexpr std::uint64_t max_lines = 0xFFFFFFFE;  // one less than the no-line ma
 
 std::uint64_t align_up(std::uint64_t x, std::uint64_t b) { return (x + b - 1) / b * b; }
 
-// Whether line_bytes of a shape with positive sizes fits its 64-bit counts.
-bool countable_line(const page_shape& s) {
-    std::int64_t elements = s.k_eq_v ? 1 : 2;
-    for (const std::int64_t size : {s.n_layers, s.page_size, s.n_kv_heads, s.head_dim})
-        if (__builtin_mul_overflow(elements, size, &elements)) return false;
-    std::uint64_t bytes = 0;
-    return !__builtin_mul_overflow(static_cast<std::uint64_t>(elements),
-                                   static_cast<std::uint64_t>(c10::elementSize(s.dtype)), &bytes);
-}
+// Wide enough for the sum of any number of 64-bit line sizes that a vector
+// can hold, aligned up, so the sum cannot wrap.
+using wide = unsigned __int128;
 
 // Checks the shapes and the memory size, then allocates the memory.
 at::Tensor make_memory(std::span<const page_shape> shapes, std::uint64_t kv_cache_bytes,
@@ -40,7 +34,7 @@ at::Tensor make_memory(std::span<const page_shape> shapes, std::uint64_t kv_cach
                        "dimension must be positive, not {}, {}, {} and {}",
                        i, s.n_layers, s.page_size, s.n_kv_heads, s.head_dim));
         // Nor may its size wrap around: to a small size, or to 0.
-        if (!countable_line(s))
+        if (!checked_line_bytes(s))
             throw std::invalid_argument(
                 format("KV layer {} has a line too large to count: its n_layers, page size, KV heads and head "
                        "dimension are {}, {}, {} and {}",
@@ -49,10 +43,10 @@ at::Tensor make_memory(std::span<const page_shape> shapes, std::uint64_t kv_cach
 
     // The memory that carving one line of every layer, in layer order, takes
     // from an empty cache.
-    std::uint64_t need = 0;
+    wide need = 0;
     for (const page_shape& s : shapes) {
-        const std::uint64_t lb = line_bytes(s);
-        need = align_up(need, lb) + lb;
+        const wide lb = line_bytes(s);
+        need = (need + lb - 1) / lb * lb + lb;
     }
     if (kv_cache_bytes < need)
         throw std::invalid_argument(format(

@@ -1,9 +1,12 @@
 #include "page_shape.h"
 
 #include "engine_config.h"
+#include "format.h"
 #include "model/model.h"
 
 #include <c10/util/Exception.h>
+
+#include <stdexcept>
 
 namespace vantorel {
 namespace {
@@ -28,10 +31,21 @@ std::vector<page_shape> page_shapes(const engine_config& config, std::span<const
     return shapes;
 }
 
+std::optional<std::uint64_t> checked_line_bytes(const page_shape& shape) {
+    std::int64_t elements = blocks(shape);
+    for (const std::int64_t size : {shape.n_layers, shape.page_size, shape.n_kv_heads, shape.head_dim})
+        if (size < 0 || __builtin_mul_overflow(elements, size, &elements)) return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(elements),
+                               static_cast<std::uint64_t>(c10::elementSize(shape.dtype)), &bytes))
+        return std::nullopt;
+    return bytes;
+}
+
 std::uint64_t line_bytes(const page_shape& shape) {
-    const std::int64_t elements =
-        shape.n_layers * shape.page_size * shape.n_kv_heads * shape.head_dim * blocks(shape);
-    return static_cast<std::uint64_t>(elements) * c10::elementSize(shape.dtype);
+    if (const std::optional<std::uint64_t> bytes = checked_line_bytes(shape)) return *bytes;
+    throw std::overflow_error(format("line_bytes: a line of {} x {} x {} x {} elements cannot be counted",
+                                     shape.n_layers, shape.page_size, shape.n_kv_heads, shape.head_dim));
 }
 
 std::vector<std::int64_t> page_sizes(const page_shape& shape) {

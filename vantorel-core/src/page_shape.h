@@ -10,6 +10,7 @@
 #include <c10/core/ScalarType.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct page_shape {
 // One shape per KV layer, in KV layer order.
 std::vector<page_shape> page_shapes(const engine_config& config, std::span<const kv_layer> kv_layers);
 
+// The bytes of one line: n_layers * page_size * n_kv_heads * head_dim
+// elements, twice unless the values are the keys. Nothing when a size is
+// negative or the line's element count does not fit in int64, or its bytes in
+// 64 bits.
+std::optional<std::uint64_t> checked_line_bytes(const page_shape& shape);
+// The same for a shape whose line can be counted (every shape a KV cache
+// accepted); any other throws std::overflow_error.
 std::uint64_t line_bytes(const page_shape& shape);
 
 // {n_layers, page_size, n_kv_heads, head_dim}
