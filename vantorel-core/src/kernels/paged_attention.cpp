@@ -7,11 +7,52 @@
 #include "kernels/paged_common.h"
 #include "kernels/write_kv_launch.h"
 
+#include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
+#include <c10/util/Half.h>
 
 #include <algorithm>
 
 namespace vantorel {
+namespace {
+
+// Temporary: the tensor-core decode launcher replaces this definition.
+template <class T, bool IS_BF16>
+void launch_tc_decode(const attn::PagedAttnBatch& batch, std::int64_t num_splits, device::stream stream) {
+    TORCH_CHECK(false, "attn_decode: the tensor-core path is not built yet");
+}
+
+// float32 runs on the scalar path; bfloat16 and float16 on the tensor cores
+// when they can serve the batch.
+at::Tensor paged_decode(const attn::PagedAttnBatch& batch, std::int64_t num_splits) {
+    TORCH_CHECK(num_splits >= 0, "attn_decode: num_splits must be >= 0");
+    if (batch.num_seqs == 0) return batch.out;
+    const device::stream stream = device::current_stream();
+    const c10::ScalarType type = batch.q.scalar_type();
+    if (type == c10::ScalarType::Float) {
+        attn::launch_attn_scalar(batch, stream);
+        return batch.out;
+    }
+    attn::require_tensor_core_support("attn_decode", batch);
+    if (type == c10::ScalarType::BFloat16) launch_tc_decode<c10::BFloat16, true>(batch, num_splits, stream);
+    else launch_tc_decode<c10::Half, false>(batch, num_splits, stream);
+    return batch.out;
+}
+
+}  // namespace
+
+at::Tensor attn_decode_cuda(const at::Tensor& q, const at::Tensor& k_pool, const at::Tensor& v_pool,
+                            const at::Tensor& page_tables, const at::Tensor& seqlens_k, const at::Tensor& rope_layout,
+                            const rope_parameters& rope, double scale, std::optional<long> sliding_window,
+                            const std::optional<at::Tensor>& k_norm_weight, const std::optional<at::Tensor>& mass,
+                            const std::optional<at::Tensor>& cu_view_pages,
+                            const std::optional<at::Tensor>& attention_mass_decay, double mass_base,
+                            const std::optional<at::Tensor>& lse_capture, std::int64_t num_splits) {
+    return paged_decode(attn::paged_attn_batch("attn_decode", q, k_pool, v_pool, page_tables, std::nullopt, seqlens_k,
+                                               rope_layout, rope, scale, sliding_window, k_norm_weight, mass,
+                                               cu_view_pages, attention_mass_decay, mass_base, lse_capture),
+                        num_splits);
+}
 
 void write_kv_cuda(const at::Tensor& k_pool, const at::Tensor& v_pool, const at::Tensor& k_new,
                    const at::Tensor& v_new, const at::Tensor& page_tables,

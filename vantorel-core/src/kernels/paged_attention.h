@@ -1,10 +1,28 @@
 #pragma once
 // Decode attention over the paged KV cache, and the KV writes that fill it.
+#include "kernels/rope_parameters.h"
+
 #include <ATen/core/Tensor.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace vantorel {
+
+// Paged attention of one layer for a decode group: one query row per
+// sequence, row i belonging to sequence i. The arguments are those of
+// attn_prefill_cuda without cu_seqlens_q, then num_splits: 0 lets the decode
+// path choose its split over pages, a positive count forces that many splits
+// on the tensor-core path. Messages begin with "attn_decode". Returns the
+// output [num_seqs, n_q_heads, head_dim] in q's dtype, queued on the current
+// stream.
+at::Tensor attn_decode_cuda(const at::Tensor& q, const at::Tensor& k_pool, const at::Tensor& v_pool,
+                            const at::Tensor& page_tables, const at::Tensor& seqlens_k, const at::Tensor& rope_layout,
+                            const rope_parameters& rope, double scale, std::optional<long> sliding_window,
+                            const std::optional<at::Tensor>& k_norm_weight, const std::optional<at::Tensor>& mass,
+                            const std::optional<at::Tensor>& cu_view_pages,
+                            const std::optional<at::Tensor>& attention_mass_decay, double mass_base,
+                            const std::optional<at::Tensor>& lse_capture, std::int64_t num_splits);
 
 // Stores the keys and values of a step's new tokens, unrotated, at the pool
 // slots their view positions select through the page tables:

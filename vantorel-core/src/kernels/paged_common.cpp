@@ -2,6 +2,8 @@
 
 #include "device/tensor.h"
 #include "format.h"
+#include "kernels/attn_scalar_launch.h"
+#include "kernels/element_dispatch.h"
 #include "kernels/paged_attention.h"
 #include "kernels/paged_prefill.h"
 #include "kernels/rope_tables.h"
@@ -149,6 +151,19 @@ PagedAttnBatch paged_attn_batch(const char* name, const at::Tensor& q, const at:
     batch.page_size = page_size;
     batch.max_pages = max_pages;
     return batch;
+}
+
+void launch_attn_scalar(const PagedAttnBatch& batch, device::stream stream) {
+    if (batch.total_q == 0 || batch.num_seqs == 0) return;
+    const element_type type = floating_element_type(batch.q.scalar_type(), "attn_scalar");
+    launch_attn_scalar_kernel(type, batch.page_size, static_cast<unsigned>(batch.total_q * batch.n_q_heads), stream,
+                              batch.params<void>());
+}
+
+void require_tensor_core_support(const char* name, const PagedAttnBatch& batch) {
+    const std::optional<std::string> reason = attention_unsupported_reason(
+        batch.q.scalar_type(), batch.page_size, batch.head_dim, batch.n_q_heads, batch.n_kv_heads);
+    TORCH_CHECK(!reason, name, ": ", reason.value_or(""));
 }
 
 }  // namespace vantorel::attn

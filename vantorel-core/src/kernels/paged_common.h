@@ -1,6 +1,8 @@
 #pragma once
 // The validated arguments of one paged attention call, the pool rules shared
-// with the KV writes, and the rule of which KV layers attention can serve.
+// with the KV writes, the rule of which KV layers attention can serve, and
+// the float32 path.
+#include "device/device.h"
 #include "kernels/rope_parameters.h"
 
 #include <vantorel/kernels/attn_params.h>
@@ -75,6 +77,18 @@ PagedAttnBatch paged_attn_batch(const char* name, const at::Tensor& q, const at:
                                 const std::optional<at::Tensor>& cu_view_pages,
                                 const std::optional<at::Tensor>& attention_mass_decay, double mass_base,
                                 const std::optional<at::Tensor>& lse_capture);
+
+// The float32 path of prefill and decode alike (with or without
+// cu_seqlens_q): one block of 128 threads per query row and head, without
+// tensor cores. Does nothing without rows or sequences; raises PyTorch's
+// not-implemented error for a dtype other than the four floating types and
+// the check error "attn_scalar: unsupported page_size ..." for page sizes
+// other than 16 and 32, before anything is queued on `stream`.
+void launch_attn_scalar(const PagedAttnBatch& batch, device::stream stream);
+
+// Raises the check error name + ": " + the reason when the tensor-core paths
+// cannot serve the batch's dtype, sizes and grouping on the current device.
+void require_tensor_core_support(const char* name, const PagedAttnBatch& batch);
 
 namespace detail {
 // Null for an undefined tensor and for one without elements.
