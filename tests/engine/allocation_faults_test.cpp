@@ -2,47 +2,13 @@
 // engine thread before it runs its loop (the constructor must rethrow that
 // exception) and while submit creates and spawns a request's coroutine (the
 // caller gets the exception, the request no outcome).
-//
-// The global allocation functions of this test program are replaced so a
-// test can make chosen allocations fail.
+#include "allocation_faults.h"
 #include "engine_rig.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
-#include <thread>
-
-namespace {
-
-// The n-th allocation from now on this thread fails (0: none).
-thread_local int fail_in = 0;
-// The first allocation of any thread but `arming_thread` fails, once.
-std::atomic<bool> fail_foreign{false};
-std::thread::id arming_thread;
-
-void* allocate(std::size_t size) {
-    if (fail_in > 0 && --fail_in == 0) throw std::bad_alloc();
-    if (fail_foreign.load(std::memory_order_relaxed) && std::this_thread::get_id() != arming_thread &&
-        fail_foreign.exchange(false))
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantorel::testing {
 namespace {
@@ -56,10 +22,9 @@ TEST(EngineStart, AFailureOnTheEngineThreadReachesTheConstructor) {
     auto store = std::make_unique<shared_store>(std::make_shared<memory_page_store>(), destroyed);
 
     // The engine thread's first allocation is its main coroutine's frame.
-    arming_thread = std::this_thread::get_id();
-    fail_foreign = true;
+    fail_foreign_allocation(true);
     EXPECT_THROW(engine(std::move(model), config, std::move(store)), std::bad_alloc);
-    fail_foreign = false;
+    fail_foreign_allocation(false);
     EXPECT_EQ(controls.use_count(), 1);
     EXPECT_TRUE(*destroyed);
 
@@ -81,13 +46,13 @@ TEST(EngineSubmit, AFailedSpawnThrowsAndReportsNothing) {
         SCOPED_TRACE(n);
         request req = make_request({1, 2, 3}, 2, static_cast<std::uint64_t>(n));
         auto [callbacks, log] = recorder();
-        fail_in = n;
+        fail_allocation_in(n);
         try {
             rig.eng->submit(std::move(req), std::move(callbacks));
-            fail_in = 0;
+            fail_allocation_in(0);
             accepted = log;
         } catch (const std::bad_alloc&) {
-            fail_in = 0;
+            fail_allocation_in(0);
             ++failures;
             EXPECT_TRUE(log->events().empty());
             EXPECT_TRUE(log->destroyed());

@@ -1,5 +1,7 @@
 #include "host_page_pool.h"
 
+#include "allocation_faults.h"
+
 #include "device/device.h"
 #include "device/host_control.h"
 #include "device/tensor.h"
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -86,6 +89,32 @@ TEST(HostPagePool, MergesOnlyWithFreeBuddies) {
     EXPECT_EQ(pool.free_blocks(), (blocks{{4096}, {8192}, {}}));
     a.reset();  // merges twice
     EXPECT_EQ(pool.free_blocks(), (blocks{{}, {}, {0}}));
+}
+
+// An allocation that throws while a block is being carved (the block's
+// lease, or a split half's entry in its free set) leaves every block free.
+TEST(HostPagePool, AFailedAllocationLosesNoBlock) {
+    struct row {
+        const char* what;
+        std::int64_t bytes;
+        int failing;  // which allocation of the call fails
+    };
+    const row rows[] = {
+        {"the lease of a whole block", 16384, 1},
+        {"the lease of a split block", 4096, 1},
+        {"the first split half", 4096, 2},
+        {"the second split half", 4096, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        host_page_pool pool(16384, 16384);  // one free block of order 2
+        const blocks initial = pool.free_blocks();
+        testing::fail_allocation_in(r.failing);
+        EXPECT_THROW((void)pool.allocate(r.bytes, at::kByte), std::bad_alloc);
+        testing::fail_allocation_in(0);
+        EXPECT_EQ(pool.free_blocks(), initial);
+        EXPECT_TRUE(pool.allocate(16384, at::kByte));
+    }
 }
 
 TEST(HostPagePool, RoundsRequestsUpToABlock) {

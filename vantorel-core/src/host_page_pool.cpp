@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 
 namespace vantorel {
 
@@ -89,24 +90,34 @@ std::optional<at::Tensor> host_page_pool::allocate(std::int64_t numel, at::Scala
     if (numel < 0 || static_cast<std::uint64_t>(numel) > top_block() / element) return std::nullopt;
     const unsigned order = order_of(static_cast<std::uint64_t>(numel) * element);
 
+    // Everything that can fail is done before the block leaves its free
+    // list, or undone: a throw must not lose a block.
+    auto lease = std::make_unique<block_lease>(block_lease{pool_state_, 0, order});
     shared_state& s = *pool_state_;
-    std::uint64_t offset = 0;
     {
         std::lock_guard lock(s.mutex);
         unsigned k = order;
         while (k <= top && s.free_blocks[k].empty()) ++k;
         if (k > top) return std::nullopt;
         auto& from = s.free_blocks[k];
-        offset = *from.begin();
-        from.erase(from.begin());
+        const std::uint64_t offset = *from.begin();
         // Split down: the upper halves stay free.
-        while (k > order) {
-            --k;
-            s.free_blocks[k].insert(offset + (min_block << k));
+        for (unsigned j = k; j > order; --j) {
+            try {
+                s.free_blocks[j - 1].insert(offset + (min_block << (j - 1)));
+            } catch (...) {
+                for (unsigned undo = j; undo < k; ++undo) s.free_blocks[undo].erase(offset + (min_block << undo));
+                throw;
+            }
         }
+        from.erase(from.begin());
+        lease->offset = offset;
     }
-    return at::for_blob(s.base + offset, {numel})
-        .context(new block_lease{pool_state_, offset, order}, return_block)
+    // From here on the tensor maker owns the lease: if it throws, the lease
+    // is given back through return_block.
+    std::byte* const data = s.base + lease->offset;
+    return at::for_blob(data, {numel})
+        .context(lease.release(), return_block)
         .options(at::TensorOptions().dtype(dtype).device(at::kCPU))
         .make_tensor();
 }
