@@ -1,0 +1,126 @@
+// attn_prefill_cuda and attn_decode_cuda: calls with nothing to do, the split
+// count, which path each dtype takes, what the tensor cores refuse, and the
+// stream the work goes to.
+#include "kernels/paged_attention.h"
+#include "kernels/paged_prefill.h"
+
+#include "attn_call.h"
+#include "attn_checks.h"
+#include "launch_checks.h"
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using testing::attn_call;
+using testing::attn_spec;
+using testing::expect_no_launch;
+using testing::launches_of;
+using testing::raises;
+
+struct named_call {
+    const char* what;
+    attn_spec spec;
+    std::int64_t num_splits = 0;
+};
+
+TEST(AttnEntryPoints, CallsWithoutRowsOrSequencesReturnAtOnce) {
+    // The empty return comes before the dtype's path is chosen, so even a
+    // head dimension that no tensor-core kernel has goes unremarked.
+    const named_call cases[] = {
+        {"prefill without rows", {.q_counts = {0, 0}, .seqlens_k = {3, 5}}},
+        {"prefill without sequences", {.q_counts = {}, .seqlens_k = {}}},
+        {"decode without sequences", {.decode = true, .seqlens_k = {}}},
+        {"bfloat16 prefill without rows, head dim 96",
+         {.dtype = at::kBFloat16, .head_dim = 96, .q_counts = {0}, .seqlens_k = {7}}},
+        {"float16 decode without sequences, 3 splits", {.decode = true, .dtype = at::kHalf, .seqlens_k = {}}, 3},
+    };
+    for (const named_call& nc : cases) {
+        const attn_call c(nc.spec);
+        expect_no_launch([&] {
+            const at::Tensor out = c.run(nc.num_splits);
+            EXPECT_EQ(out.sizes(), (std::vector<std::int64_t>{0, nc.spec.n_q_heads, nc.spec.head_dim})) << nc.what;
+            EXPECT_EQ(out.scalar_type(), nc.spec.dtype) << nc.what;
+        });
+    }
+}
+
+TEST(AttnEntryPoints, ANegativeSplitCountFailsFirst) {
+    const std::string message = "attn_decode: num_splits must be >= 0";
+    const named_call cases[] = {
+        {"no sequences", {.decode = true, .seqlens_k = {}}, -1},
+        {"float32 sequences", {.decode = true, .seqlens_k = {9, 30}}, -1},
+        {"bfloat16 of a head dim the tensor cores refuse",
+         {.decode = true, .dtype = at::kBFloat16, .head_dim = 510, .seqlens_k = {9}}, -2},
+    };
+    for (const named_call& nc : cases) {
+        const attn_call c(nc.spec);
+        expect_no_launch([&] { EXPECT_TRUE(raises([&] { c.run(nc.num_splits); }, message)) << nc.what; });
+    }
+}
+
+TEST(AttnEntryPoints, Float32TakesTheScalarPathWhateverTheTensorCoresServe) {
+    // Head dim 510 and a forced split count mean nothing to the scalar path.
+    const named_call cases[] = {
+        {"prefill, head dim 510", {.head_dim = 510, .q_counts = {2, 1}, .seqlens_k = {20, 140}}},
+        {"decode, head dim 510", {.decode = true, .head_dim = 510, .seqlens_k = {20, 140}}},
+        {"decode, 4 splits", {.decode = true, .seqlens_k = {50, 3}}, 4},
+    };
+    for (const named_call& nc : cases) {
+        const attn_call c(nc.spec);
+        at::Tensor out;
+        const auto trace = launches_of([&] { out = c.run(nc.num_splits); });
+        ASSERT_EQ(trace.size(), 1u) << nc.what;
+        EXPECT_EQ(trace[0].name, "attn_scalar_kernel") << nc.what;
+        const testing::reference_attention_result ref = c.reference();
+        const testing::attn_bounds b = testing::bounds_of(nc.spec);
+        EXPECT_TRUE(testing::all_near(out, ref.out, b.out_abs, 0)) << nc.what;
+        EXPECT_TRUE(testing::all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << nc.what;
+    }
+}
+
+TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
+    const std::string dtype = " is not float32, float16 or bfloat16";
+    const struct {
+        attn_spec spec;
+        std::string message;
+    } cases[] = {
+        {{.dtype = at::kBFloat16, .head_dim = 510, .q_counts = {2}, .seqlens_k = {9}},
+         "attn_prefill: head dim 510 is not 64, 128, 256 or 512"},
+        {{.decode = true, .dtype = at::kBFloat16, .head_dim = 510, .seqlens_k = {9}},
+         "attn_decode: head dim 510 is not 64, 128, 256 or 512"},
+        {{.dtype = at::kDouble, .q_counts = {2}, .seqlens_k = {9}}, "attn_prefill: dtype Double" + dtype},
+        {{.decode = true, .dtype = at::kDouble, .seqlens_k = {9, 4}}, "attn_decode: dtype Double" + dtype},
+        {{.dtype = at::kHalf, .n_q_heads = 32, .n_kv_heads = 1, .q_counts = {1}, .seqlens_k = {9}},
+         "attn_prefill: 32 query heads over 1 KV heads is not a group of at most 16"},
+        {{.decode = true, .dtype = at::kHalf, .page_size = 32, .head_dim = 512, .seqlens_k = {9}},
+         "attn_decode: page size 32 and head dim 512 exceed the device's shared memory"},
+    };
+    device::properties small = device::host::default_properties();
+    small.shared_mem_per_block_optin = 65536;
+    const testing::scoped_device_properties device(small);
+    for (const auto& rc : cases) {
+        const attn_call c(rc.spec);
+        expect_no_launch([&] { EXPECT_TRUE(raises([&] { c.run(); }, rc.message)); });
+    }
+}
+
+TEST(AttnEntryPoints, WorkGoesToTheCurrentStream) {
+    const device::stream stream = device::stream_from_pool(device::current_device());
+    ASSERT_NE(stream, device::current_stream());
+    const device::stream_guard guard(stream);
+    for (const bool decode : {false, true}) {
+        const attn_call c({.decode = decode, .q_counts = {3}, .seqlens_k = {12}});
+        const auto trace = launches_of([&] { c.run(); });
+        ASSERT_EQ(trace.size(), 1u);
+        EXPECT_EQ(trace[0].on, stream) << (decode ? "decode" : "prefill");
+    }
+}
+
+}  // namespace
+}  // namespace vantorel
