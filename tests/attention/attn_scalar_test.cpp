@@ -78,6 +78,24 @@ TEST(AttnScalar, Float32CallsMatchTheReference) {
     }
 }
 
+TEST(AttnScalar, ASequenceWithTooFewMassRowsAddsNoMass) {
+    // Sequence 0 needs 5 pages of mass for its 70 slots; given only rows 3 to
+    // 6, its last page would land in sequence 1's rows, which start at 7.
+    attn_call c({.q_counts = {2, 3}, .seqlens_k = {70, 30}});
+    ASSERT_TRUE(c.cu_view_pages->equal(at::tensor({1, 7, 9}, at::kInt)));
+    const testing::reference_attention_result ref = c.reference();
+    c.cu_view_pages = at::tensor({3, 7, 9}, at::kInt);
+    const at::Tensor out = c.run();
+
+    const testing::attn_bounds b = testing::bounds_of(c.spec);
+    EXPECT_TRUE(all_near(out, ref.out, b.out_abs, 0));
+    const at::Tensor ours = c.mass->narrow(0, 7, 2);
+    EXPECT_TRUE(all_near(ours.to(at::kDouble) - testing::kMassSentinel, ref.mass.narrow(0, 7, 2), b.mass_abs,
+                         b.mass_rel));
+    EXPECT_TRUE(c.mass->narrow(0, 0, 7).eq(testing::kMassSentinel).all().item<bool>());
+    EXPECT_TRUE(c.mass->narrow(0, 9, 1).eq(testing::kMassSentinel).all().item<bool>());
+}
+
 TEST(AttnScalar, AFloat16BatchOnTheLauncherComputesInFloat) {
     const attn_call c({.dtype = at::kHalf, .q_counts = {3, 1}, .seqlens_k = {45, 17}, .k_norm_weight = true});
     const PagedAttnBatch batch = c.batch();
