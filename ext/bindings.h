@@ -1,0 +1,10 @@
+#pragma once
+// The registration steps of the module, in the order they run.
+#include <pybind11/pybind11.h>
+
+namespace vantorel {
+
+// State, CycleEnd, RequestError, SamplingParams, EvictionPolicy.
+void bind_request_records(pybind11::module_& m);
+
+}  // namespace vantorel

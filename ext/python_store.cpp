@@ -1,0 +1,137 @@
+#include "python_store.h"
+
+#include "digest_bytes.h"
+#include "format.h"
+#include "interpreter.h"
+
+#include <pybind11/detail/exception_translation.h>
+#include <pybind11/stl.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <cxxabi.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vantorel {
+namespace {
+
+// Runs `work` with the GIL held and hands any exception to `failed` as a
+// pending Python error: a Python error as it is, a C++ one translated the way
+// pybind11 translates it at a call boundary. A thread's forced unwind (the
+// interpreter ending a thread that takes the GIL while it finalises) must
+// finish its journey, so it passes.
+template <class Work, class Failed>
+void guarded(Work&& work, Failed&& failed) {
+    try {
+        work();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (py::error_already_set& error) {
+        failed(error);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set error;
+        failed(error);
+    }
+}
+
+void drop(py::error_already_set&) {}
+
+}  // namespace
+
+fetch_resolver::fetch_resolver(external_task<fetched_pages>::resolver&& resolver, std::uint64_t key_count)
+    : resolver(std::move(resolver)), key_count(key_count) {}
+
+fetch_resolver::~fetch_resolver() {
+    if (!resolved.exchange(true)) resolver.resolve(fetched_pages(key_count));
+}
+
+void fetch_resolver::resolve_from(py::handle future) {
+    if (resolved.load()) return;
+    fetched_pages answer(key_count);
+    guarded(
+        [&] {
+            // No owning reference in this frame while result() runs: should
+            // the interpreter end this thread meanwhile, the unwind must not
+            // drop one without the GIL.
+            PyObject* result = PyObject_CallMethod(future.ptr(), "result", nullptr);
+            if (result == nullptr) throw py::error_already_set();
+            answer = pages_from_python(py::reinterpret_steal<py::object>(result), key_count);
+        },
+        drop);
+    // result() may have let another call of this callback run meanwhile.
+    if (resolved.exchange(true)) return;
+    resolver.resolve(std::move(answer));
+}
+
+python_store::python_store(py::object&& store) : store_object(std::move(store)) {}
+
+python_store::~python_store() {
+    if (!store_object) return;
+    if (!interpreter_running()) {
+        store_object.release();  // the interpreter reclaims everything now
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    store_object = py::object();
+}
+
+task<fetched_pages> python_store::fetch(std::span<const digest> keys) {
+    auto [answer, resolver] = external_task<fetched_pages>::make();
+    start_fetch(keys, std::move(resolver));
+    co_return co_await std::move(answer);
+}
+
+void python_store::start_fetch(std::span<const digest> keys,
+                               external_task<fetched_pages>::resolver&& resolver) {
+    auto shared = std::make_shared<fetch_resolver>(std::move(resolver), keys.size());
+    if (!interpreter_running()) return;  // `shared` goes here: every page missing
+    py::gil_scoped_acquire gil;
+    guarded(
+        [&] {
+            py::object future = store_object.attr("fetch")(to_bytes_list(keys));
+            future.attr("add_done_callback")(
+                py::cpp_function([shared](py::handle f) { shared->resolve_from(f); }));
+        },
+        drop);
+    // Unless the future holds the callback now, `shared` goes when this
+    // returns, after the GIL, and answers every page missing.
+}
+
+void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
+                       std::vector<page_owner>&& owners) {
+    if (!interpreter_running()) return;
+    py::gil_scoped_acquire gil;
+    guarded(
+        [&] {
+            py::list owner_list(owners.size());
+            for (std::size_t i = 0; i < owners.size(); ++i)
+                owner_list[i] = py::make_tuple(owners[i].owner, owners[i].page_index);
+            py::list page_list = pages_to_python(std::move(pages));
+            py::list key_list = to_bytes_list(keys);
+            store_object.attr("put")(key_list, page_list, owner_list);
+        },
+        [](py::error_already_set& error) { error.discard_as_unraisable("vantorel page store put"); });
+}
+
+fetched_pages pages_from_python(py::handle result, std::uint64_t count) {
+    auto items = py::cast<std::vector<std::optional<std::pair<at::Tensor, at::Tensor>>>>(result);
+    if (items.size() != count)
+        throw std::length_error(format("the store returned {} pages for {} hashes", items.size(), count));
+    fetched_pages pages(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (items[i]) pages[i] = page{std::move(items[i]->first), std::move(items[i]->second)};
+    return pages;
+}
+
+py::list pages_to_python(std::vector<page>&& pages) {
+    py::list out(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        out[i] = py::make_tuple(std::move(pages[i].k), std::move(pages[i].v));
+    return out;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,68 @@
+#pragma once
+// The page store behind a Python object. The engine thread calls the object's
+// fetch and put with the GIL held; fetch answers through a future-like object
+// whose done-callback may run on any Python thread.
+#include "page_store.h"
+
+#include <vantorel/external_task.h>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantorel {
+
+using fetched_pages = std::vector<std::optional<page>>;
+
+// Answers one fetch exactly once: from the store's future when its
+// done-callback runs, otherwise with every page missing when the last
+// reference goes (the store failed, or dropped its future unfinished).
+class fetch_resolver {
+public:
+    fetch_resolver(external_task<fetched_pages>::resolver&& resolver, std::uint64_t key_count);
+    fetch_resolver(const fetch_resolver&) = delete;
+    fetch_resolver& operator=(const fetch_resolver&) = delete;
+    ~fetch_resolver();
+
+    // The future's done-callback, GIL held. A failing or malformed answer
+    // counts every page missing; a second call is ignored.
+    void resolve_from(pybind11::handle future);
+
+private:
+    external_task<fetched_pages>::resolver resolver;
+    std::uint64_t key_count;
+    std::atomic<bool> resolved{false};
+};
+
+class python_store final : public page_store {
+public:
+    // GIL held.
+    explicit python_store(pybind11::object&& store);
+    python_store(const python_store&) = delete;
+    python_store& operator=(const python_store&) = delete;
+    // Takes the GIL itself.
+    ~python_store() override;
+
+    task<fetched_pages> fetch(std::span<const digest> keys) override;
+    // A failure of the object's put reaches sys.unraisablehook; the pages
+    // count as handed over either way.
+    void put(std::vector<digest>&& keys, std::vector<page>&& pages,
+             std::vector<page_owner>&& owners) override;
+
+private:
+    void start_fetch(std::span<const digest> keys, external_task<fetched_pages>::resolver&& resolver);
+
+    pybind11::object store_object;
+};
+
+// Throws std::length_error when `result` has another length than `count`, and
+// pybind11's cast error for an item that is neither None nor a tensor pair.
+fetched_pages pages_from_python(pybind11::handle result, std::uint64_t count);
+// One (k, v) tuple per page; the tensors move to Python.
+pybind11::list pages_to_python(std::vector<page>&& pages);
+
+}  // namespace vantorel

@@ -1,0 +1,280 @@
+"""The page store behind a Python object, called from an engine-like thread.
+
+StoreDriver (test hooks) runs the store's fetch and put on a thread of its own
+with an event loop, without the GIL, as the engine thread does.
+"""
+
+import concurrent.futures
+import gc
+import sys
+import threading
+
+import pytest
+import torch
+
+from vantorel_test_hooks import StoreDriver
+
+KEYS = [bytes([i]) * 16 for i in (1, 2, 3)]
+ANSWER_TIMEOUT = 10
+
+
+def page(seed):
+    k = torch.arange(8, dtype=torch.float32).reshape(1, 2, 2, 2) + seed
+    return (k, -k)
+
+
+class Future:
+    """A future-like object that the test completes by hand."""
+
+    def __init__(self, result=None, error=None):
+        self.callbacks = []
+        self._result, self._error = result, error
+        self.result_calls = 0
+
+    def add_done_callback(self, fn):
+        self.callbacks.append(fn)
+
+    def complete(self):
+        for fn in self.callbacks:
+            fn(self)
+
+    def result(self):
+        self.result_calls += 1
+        if self._error is not None:
+            raise self._error
+        return self._result
+
+
+class Store:
+    """Answers every fetch with the future that `answer(keys)` makes."""
+
+    def __init__(self, answer=None):
+        self.answer = answer
+        self.fetched = []
+        self.puts = []
+
+    def fetch(self, keys):
+        self.fetched.append(keys)
+        return self.answer(keys)
+
+    def put(self, keys, pages, owners):
+        self.puts.append((keys, pages, owners))
+
+
+def done(result):
+    f = concurrent.futures.Future()
+    f.set_result(result)
+    return f
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+def fetch(driver, keys):
+    driver.start_fetch(keys)
+    answer = driver.wait_answer(ANSWER_TIMEOUT)
+    assert answer is not None, "the fetch was never answered"
+    return answer
+
+
+def assert_same_pages(got, expected):
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        if e is None:
+            assert g is None
+        else:
+            assert g is not None
+            # The very tensors, not copies.
+            assert g[0].data_ptr() == e[0].data_ptr() and torch.equal(g[0], e[0])
+            assert g[1].data_ptr() == e[1].data_ptr() and torch.equal(g[1], e[1])
+
+
+class TestFetch:
+    def test_answered_at_once(self, unraisable):
+        pages = [page(1), None, page(3)]
+        store = Store(lambda keys: done(pages))
+        driver = StoreDriver(store)
+        assert_same_pages(fetch(driver, KEYS), pages)
+        assert store.fetched == [KEYS]
+        assert unraisable == []
+
+    def test_answered_later_from_another_thread(self):
+        pages = [None, page(2), None]
+        pending = []
+        store = Store(lambda keys: pending.append(concurrent.futures.Future()) or pending[-1])
+        driver = StoreDriver(store)
+        driver.start_fetch(KEYS)
+        assert driver.wait_answer(0.2) is None  # still waiting for the store
+        assert len(pending) == 1
+        t = threading.Thread(target=pending[0].set_result, args=(pages,))
+        t.start()
+        t.join()
+        assert_same_pages(driver.wait_answer(ANSWER_TIMEOUT), pages)
+
+    def test_every_fetch_answered_on_its_own(self):
+        futures = []
+        store = Store(lambda keys: futures.append(Future(result=[page(len(futures))] * len(keys))) or futures[-1])
+        driver = StoreDriver(store)
+        driver.start_fetch(KEYS[:1])
+        driver.start_fetch(KEYS[:2])
+        while len(futures) < 2:
+            assert driver.wait_answer(0.01) is None
+        futures[1].complete()
+        assert len(driver.wait_answer(ANSWER_TIMEOUT)) == 2
+        futures[0].complete()
+        assert len(driver.wait_answer(ANSWER_TIMEOUT)) == 1
+
+    def test_a_list_for_a_pair_is_accepted(self):
+        k, v = page(0)
+        driver = StoreDriver(Store(lambda keys: done([[k, v]])))
+        assert_same_pages(fetch(driver, KEYS[:1]), [(k, v)])
+
+    def test_empty_fetch(self):
+        driver = StoreDriver(Store(lambda keys: done([])))
+        assert fetch(driver, []) == []
+
+    def test_done_callback_called_twice_resolves_once(self, unraisable):
+        first, second = [page(1)], [page(2)]
+        future = Future(result=first)
+        driver = StoreDriver(Store(lambda keys: future))
+        driver.start_fetch(KEYS[:1])
+        while not future.callbacks:
+            assert driver.wait_answer(0.01) is None
+        future.complete()
+        future._result = second
+        future.complete()  # ignored
+        assert_same_pages(driver.wait_answer(ANSWER_TIMEOUT), first)
+        assert driver.wait_answer(0.1) is None
+        assert unraisable == []
+
+    def test_done_callback_runs_only_after_completion(self):
+        future = Future(result=[page(1)])
+        driver = StoreDriver(Store(lambda keys: future))
+        driver.start_fetch(KEYS[:1])
+        assert driver.wait_answer(0.2) is None
+        assert future.result_calls == 0
+        future.complete()
+        assert driver.wait_answer(ANSWER_TIMEOUT) is not None
+
+
+def raise_(error):
+    raise error
+
+
+class NoCallbacks:
+    pass
+
+
+class RaisingCallbacks:
+    def add_done_callback(self, fn):
+        raise RuntimeError("no callbacks today")
+
+
+# Each store breaks the protocol in its own way; every asked page is then missing.
+FAILURES = {
+    "fetch raises": lambda keys: raise_(RuntimeError("store down")),
+    "fetch returns no future": lambda keys: NoCallbacks(),
+    "add_done_callback raises": lambda keys: RaisingCallbacks(),
+    "result raises": lambda keys: done_error(KeyError("gone")),
+    "one item too many": lambda keys: done([page(0)] * (len(keys) + 1)),
+    "one item too few": lambda keys: done([page(0)] * (len(keys) - 1)),
+    "result is not a sequence": lambda keys: done(42),
+    "an item is a bare tensor": lambda keys: done([page(0), page(1)[0], None]),
+    "an item is a triple": lambda keys: done([page(0), page(1) + (page(1)[0],), None]),
+    "an item is a pair of non-tensors": lambda keys: done([page(0), (1, 2), None]),
+    "an item is a string": lambda keys: done([page(0), "kv", None]),
+    "future dropped unfinished": lambda keys: Future(),
+}
+
+
+def done_error(error):
+    f = concurrent.futures.Future()
+    f.set_exception(error)
+    return f
+
+
+@pytest.mark.parametrize("answer", FAILURES.values(), ids=FAILURES.keys())
+def test_broken_store_gives_missing_pages(answer, unraisable):
+    driver = StoreDriver(Store(answer))
+    got = fetch(driver, KEYS)
+    assert got == [None, None, None]
+    gc.collect()
+    assert unraisable == []
+    # The engine side goes on: a later fetch of a sound store still works.
+    good = [page(7), None, None]
+    driver2 = StoreDriver(Store(lambda keys: done(good)))
+    assert_same_pages(fetch(driver2, KEYS), good)
+
+
+def test_store_without_fetch_gives_missing_pages():
+    driver = StoreDriver(object())
+    assert fetch(driver, KEYS[:2]) == [None, None]
+
+
+def test_future_dropped_later_gives_missing_pages():
+    held = []
+    driver = StoreDriver(Store(lambda keys: held.append(Future()) or held[-1]))
+    driver.start_fetch(KEYS[:2])
+    while not held:
+        assert driver.wait_answer(0.01) is None
+    assert driver.wait_answer(0.1) is None
+    held.clear()  # the future and its callback go
+    assert driver.wait_answer(ANSWER_TIMEOUT) == [None, None]
+
+
+class TestPut:
+    def test_arguments(self):
+        store = Store()
+        driver = StoreDriver(store)
+        pages = [page(1), page(2)]
+        driver.put(KEYS[:2], pages, [(7, 0), (8, 0), (8, 1)])
+        [(keys, got, owners)] = store.puts
+        assert keys == KEYS[:2]
+        assert all(type(k) is bytes for k in keys)
+        assert owners == [(7, 0), (8, 0), (8, 1)]
+        assert all(type(o) is tuple for o in owners)
+        assert all(type(p) is tuple for p in got)
+        assert_same_pages(got, pages)
+
+    def test_put_returns_only_after_the_store_did(self):
+        order = []
+
+        class Slow(Store):
+            def put(self, keys, pages, owners):
+                threading.Event().wait(0.1)
+                order.append("store put")
+
+        driver = StoreDriver(Slow())
+        driver.put(KEYS[:1], [page(0)], [(1, 0)])
+        order.append("driver put")
+        assert order == ["store put", "driver put"]
+
+    @pytest.mark.parametrize("store", [object(), Store()], ids=["no put", "put raises"])
+    def test_failure_reaches_the_unraisable_hook(self, store, unraisable):
+        if isinstance(store, Store):
+            store.put = lambda keys, pages, owners: raise_(ValueError("disk full"))
+        driver = StoreDriver(store)
+        driver.put(KEYS[:1], [page(0)], [(1, 0)])
+        [report] = unraisable
+        assert report.object == "vantorel page store put"
+        assert report.exc_type is (AttributeError if type(store) is object else ValueError)
+        # The next hand-over goes on as usual.
+        driver.put(KEYS[:1], [page(0)], [(1, 0)])
+        assert len(unraisable) == 2
+
+
+def test_store_object_is_released_when_the_driver_closes():
+    import weakref
+
+    store = Store(lambda keys: done([None]))
+    ref = weakref.ref(store)
+    driver = StoreDriver(store)
+    del store
+    assert fetch(driver, KEYS[:1]) == [None]
+    assert ref() is not None
+    driver.close()
+    assert ref() is None
