@@ -6,5 +6,7 @@ namespace vantorel {
 
 // State, CycleEnd, RequestError, SamplingParams, EvictionPolicy.
 void bind_request_records(pybind11::module_& m);
+// ModelConfig, Llama3RopeScaling, RopeParameters, Gemma4Config.
+void bind_model_configs(pybind11::module_& m);
 
 }  // namespace vantorel

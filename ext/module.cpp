@@ -10,4 +10,5 @@ PYBIND11_MODULE(vantorel_core, m) {
     py::module_::import("torch");
     m.doc() = "Inference engine for decoder-only transformer language models.";
     vantorel::bind_request_records(m);
+    vantorel::bind_model_configs(m);
 }

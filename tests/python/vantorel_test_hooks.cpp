@@ -6,6 +6,7 @@
 #include "check.h"
 #include "digest_bytes.h"
 #include "interpreter.h"
+#include "model_configs.h"
 #include "python_store.h"
 #include "wake_fd.h"
 
@@ -46,6 +47,13 @@ put_args make_put_args(const std::vector<py::bytes>& keys, const std::vector<pag
     for (const auto& [k, v] : pages) args.pages.push_back({k, v});
     for (const auto& [owner, index] : owners) args.owners.push_back({owner, index});
     return args;
+}
+
+py::object rope_fields(const rope_parameters& r) {
+    py::object scaling = py::none();
+    if (const auto& s = r.llama3_scaling)
+        scaling = py::make_tuple(s->factor, s->low_freq_factor, s->high_freq_factor, s->original_max_position_embeddings);
+    return py::make_tuple(r.theta, r.partial_rotary_factor, scaling);
 }
 
 py::list pages_to_answer(fetched_pages&& pages) {
@@ -246,6 +254,33 @@ PYBIND11_MODULE(vantorel_test_hooks, m) {
     // The two 64-bit words of a digest on the C++ side, both ways.
     m.def("digest_words", [](const py::bytes& b) { return digest_from_bytes(b).words; });
     m.def("digest_from_words", [](std::uint64_t w0, std::uint64_t w1) { return to_bytes(digest{{w0, w1}}); });
+
+    // Every field of a configuration record as the C++ side holds it.
+    m.def("model_config_fields", [](const model_config& c) {
+        return py::dict(py::arg("architecture") = c.architecture, py::arg("n_layers") = c.n_layers,
+                        py::arg("n_heads") = c.n_heads, py::arg("n_kv_heads") = c.n_kv_heads,
+                        py::arg("head_dim") = c.head_dim, py::arg("hidden") = c.hidden,
+                        py::arg("intermediate") = c.intermediate, py::arg("vocab_size") = c.vocab_size,
+                        py::arg("rope") = rope_fields(c.rope), py::arg("rms_eps") = c.rms_eps,
+                        py::arg("relevance_layers") = c.relevance_layers);
+    });
+    m.def("gemma4_config_fields", [](const gemma4_model_config& c) {
+        std::vector<int> types;
+        for (gemma4_layer_type t : c.layer_types) types.push_back(static_cast<int>(t));
+        return py::dict(
+            py::arg("vocab_size") = c.vocab_size, py::arg("hidden_size") = c.hidden_size,
+            py::arg("n_heads") = c.n_heads, py::arg("n_kv_heads") = c.n_kv_heads, py::arg("head_dim") = c.head_dim,
+            py::arg("global_n_kv_heads") = c.global_n_kv_heads, py::arg("global_head_dim") = c.global_head_dim,
+            py::arg("attention_k_eq_v") = c.attention_k_eq_v, py::arg("layer_types") = types,
+            py::arg("sliding_window") = c.sliding_window, py::arg("sliding_rope") = rope_fields(c.sliding_rope),
+            py::arg("full_rope") = rope_fields(c.full_rope), py::arg("rms_norm_eps") = c.rms_norm_eps,
+            py::arg("final_logit_softcapping") = c.final_logit_softcapping,
+            py::arg("num_kv_shared_layers") = c.num_kv_shared_layers,
+            py::arg("hidden_size_per_layer_input") = c.hidden_size_per_layer_input,
+            py::arg("enable_moe_block") = c.enable_moe_block, py::arg("top_k_experts") = c.top_k_experts,
+            py::arg("relevance_layers") = c.relevance_layers);
+    });
+    m.def("vocab_size", [](const model_configuration& c) { return vocab_size(c); });
 
     py::class_<wake_fd>(m, "WakeFd")
         .def(py::init<>())
