@@ -1,0 +1,100 @@
+#pragma once
+// Runs a model over the paged KV cache as the engine would, step by step, and
+// measures it against a reference_model.
+//
+// The pools are laid out as the cache lays out its lines and start as NaN, so
+// any read of a slot that nothing wrote poisons the logits and any write to a
+// wrong place shows. Every sequence holds its lines in shuffled order, never
+// line 0 (the page tables' padding), and one view page more than its tokens
+// need, as the engine reserves pages for the cycle ahead. After each step the
+// fixture compares the logits with the reference's at the same rows, every
+// pool element with the reference's unrotated keys and values at the written
+// slots (NaN everywhere else) and, when the sequences track mass, the group's
+// page mass with reference_page_mass.
+#include "model/model.h"
+#include "reference_model.h"
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vantorel::testing {
+
+struct paged_chunk {
+    std::size_t sequence;
+    std::int64_t tokens;
+};
+
+// One step: prefill chunks, then the sequences that forward one token.
+struct paged_step {
+    std::vector<paged_chunk> prefill;
+    std::vector<std::size_t> decode;
+};
+
+// Three sequences: prefill chunks of 21, 1 and 16 tokens; a 5-token
+// continuation of the first beside decodes of the other two; three decodes.
+std::vector<paged_step> three_step_schedule();
+
+struct paged_fixture_options {
+    std::int64_t page_size = 16;
+    c10::ScalarType dtype = c10::ScalarType::Float;
+    std::int64_t vocab_size = 0;  // token ids are drawn from [0, vocab_size)
+    // Per sequence, its attention-mass decay: the groups then carry page mass.
+    // Empty: no group tracks mass.
+    std::vector<float> decays{};
+    // Logits of every prefill row, not only of each chunk's last one.
+    bool every_prefill_row = false;
+    std::uint64_t seed = 1;
+};
+
+// What one step measured. Errors are the largest absolute difference relative
+// to the largest absolute reference value (0 when there was nothing to compare).
+struct step_check {
+    bool groups_match = true;  // logits exactly for the groups present
+    double logits_error = 0;
+    double min_cosine = 1;               // of a logits row with its reference
+    std::int64_t argmax_checked = 0;     // rows whose reference top-2 margin exceeds the given one
+    std::int64_t argmax_differs = 0;     // of those, rows whose argmax is not the reference's
+    double kv_error = 0;                 // over the written pool slots, every KV layer
+    std::int64_t kv_misplaced = 0;       // pool elements NaN where something was written, or not NaN elsewhere
+    double mass_error = 0;               // of page_mass, over both groups
+};
+
+class paged_fixture {
+public:
+    paged_fixture(std::vector<kv_layer> layers, std::vector<paged_step> schedule, paged_fixture_options options);
+
+    std::span<const kv> pools() const { return pools_; }
+    const std::vector<std::int64_t>& tokens(std::size_t sequence) const { return sequences_[sequence].tokens; }
+
+    // The inputs of `step` for sequences that have forwarded every earlier step.
+    StepBatch batch(const paged_step& step) const;
+
+    // Runs the whole schedule through `model`, checking each step against
+    // `reference`, whose layers in `relevance` collect the page mass.
+    // argmax_margin: rows whose reference top-1 leads top-2 by less are not
+    // counted in the argmax comparison.
+    std::vector<step_check> run(Model& model, const reference_model& reference,
+                                const std::vector<std::int64_t>& relevance, double argmax_margin = 0);
+
+private:
+    struct sequence {
+        std::vector<std::int64_t> tokens;  // its whole history
+        std::int64_t cached = 0;           // tokens in the pools so far
+        std::int64_t view_pages = 0;       // pages it holds, one more than its tokens need
+        std::vector<std::vector<std::int32_t>> lines;  // per KV layer, the line of each view page
+    };
+
+    std::vector<kv_layer> layers_;
+    std::vector<paged_step> schedule_;
+    paged_fixture_options options_;
+    std::vector<sequence> sequences_;
+    std::vector<at::Tensor> buffers_;  // per KV layer, all lines
+    std::vector<kv> pools_;
+};
+
+}  // namespace vantorel::testing
