@@ -1,0 +1,219 @@
+// LlamaModel over the paged cache against the float64 reference model: the
+// logits at every step, the pools' contents, the page mass of the relevance
+// layers, and the construction errors.
+#include "model/llama.h"
+
+#include "kernel_checks.h"
+#include "paged_fixture.h"
+#include "reference_model.h"
+
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using testing::expect_message;
+using testing::paged_fixture;
+using testing::step_check;
+
+const rope_parameters plain_rope{.theta = 10000.0};
+// A short original context, so that with positions below 30 one pair keeps
+// its frequency, one is blended and the rest are divided by the factor.
+const rope_parameters llama3_rope{
+    .theta = 10000.0,
+    .llama3_scaling = llama3_rope_scaling{.factor = 8, .low_freq_factor = 1, .high_freq_factor = 4,
+                                          .original_max_position_embeddings = 32},
+};
+
+model_config tiny_llama(const rope_parameters& rope, std::int64_t n_layers = 2, std::int64_t head_dim = 16) {
+    return {.architecture = "llama",
+            .n_layers = n_layers,
+            .n_heads = 4,
+            .n_kv_heads = 2,
+            .head_dim = head_dim,
+            .hidden = 64,
+            .intermediate = 96,
+            .vocab_size = 80,
+            .rope = rope,
+            .rms_eps = 1e-5};
+}
+
+// Random weights scaled so that activations stay near 1 and attention is
+// far from uniform: a wrong position or head shows in the logits.
+weight_map llama_weights(const model_config& c, at::ScalarType dtype, bool own_head, std::uint64_t seed = 7) {
+    at::Generator gen = at::detail::createCPUGenerator(seed);
+    auto normal = [&](std::vector<std::int64_t> sizes, double std) {
+        return (at::randn(sizes, gen, at::dtype(at::kDouble)) * std).to(dtype);
+    };
+    auto norm = [&](std::int64_t n) { return (1 + at::randn({n}, gen, at::dtype(at::kDouble)) * 0.2).to(dtype); };
+    const std::int64_t q = c.n_heads * c.head_dim, kv = c.n_kv_heads * c.head_dim;
+    const double in = 1 / std::sqrt(static_cast<double>(c.hidden));
+    weight_map w;
+    w.insert("model.embed_tokens.weight", normal({c.vocab_size, c.hidden}, 1));
+    w.insert("model.norm.weight", norm(c.hidden));
+    if (own_head) w.insert("lm_head.weight", normal({c.vocab_size, c.hidden}, 2 * in));
+    for (std::int64_t i = 0; i < c.n_layers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        w.insert(p + "input_layernorm.weight", norm(c.hidden));
+        w.insert(p + "post_attention_layernorm.weight", norm(c.hidden));
+        w.insert(p + "self_attn.q_proj.weight", normal({q, c.hidden}, 2 * in));
+        w.insert(p + "self_attn.k_proj.weight", normal({kv, c.hidden}, 2 * in));
+        w.insert(p + "self_attn.v_proj.weight", normal({kv, c.hidden}, in));
+        w.insert(p + "self_attn.o_proj.weight", normal({c.hidden, q}, 1 / std::sqrt(static_cast<double>(q))));
+        w.insert(p + "mlp.gate_proj.weight", normal({c.intermediate, c.hidden}, in));
+        w.insert(p + "mlp.up_proj.weight", normal({c.intermediate, c.hidden}, in));
+        w.insert(p + "mlp.down_proj.weight",
+                 normal({c.hidden, c.intermediate}, 1 / std::sqrt(static_cast<double>(c.intermediate))));
+    }
+    return w;
+}
+
+std::unique_ptr<LlamaModel> make_llama(const model_config& c, const weight_map& weights) {
+    return std::make_unique<LlamaModel>(c.n_layers, c.n_heads, c.n_kv_heads, c.head_dim, c.hidden, c.intermediate,
+                                        c.vocab_size, c.rope, c.rms_eps, weights);
+}
+
+void expect_float32_match(const std::vector<step_check>& checks) {
+    ASSERT_EQ(checks.size(), 3u);
+    for (std::size_t s = 0; s < checks.size(); ++s) {
+        SCOPED_TRACE("step " + std::to_string(s));
+        const step_check& c = checks[s];
+        EXPECT_TRUE(c.groups_match);
+        EXPECT_LE(c.logits_error, 1e-4);
+        EXPECT_LE(c.kv_error, 1e-4);
+        EXPECT_EQ(c.kv_misplaced, 0);
+        EXPECT_LE(c.mass_error, 1e-4);
+    }
+}
+
+struct float32_case {
+    const char* what;
+    rope_parameters rope;
+    bool own_head;
+    bool every_prefill_row;
+};
+
+TEST(Llama, Float32MatchesTheReferenceAtEveryStep) {
+    const float32_case cases[] = {
+        {"tied head, Llama 3 scaling, logits of every row", llama3_rope, false, true},
+        {"own head, plain rotary, the engine's logit rows", plain_rope, true, false},
+    };
+    for (const float32_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const model_config config = tiny_llama(k.rope);
+        const weight_map weights = llama_weights(config, at::kFloat, k.own_head);
+        const auto model = make_llama(config, weights);
+        const std::vector<kv_layer> layers = model->kv_layers();
+        ASSERT_EQ(layers.size(), 2u);
+        for (const kv_layer& l : layers) {
+            EXPECT_EQ(l.n_kv_heads, 2);
+            EXPECT_EQ(l.head_dim, 16);
+            EXPECT_EQ(l.n_q_heads, 4);
+            EXPECT_FALSE(l.k_eq_v);
+            EXPECT_FALSE(l.sliding_window);
+        }
+        paged_fixture fixture(layers, testing::three_step_schedule(),
+                              {.vocab_size = config.vocab_size, .every_prefill_row = k.every_prefill_row});
+        expect_float32_match(fixture.run(*model, testing::llama_reference(config, weights), {}));
+    }
+}
+
+TEST(Llama, PageMassOfTheRelevanceLayers) {
+    const model_config config = tiny_llama(llama3_rope);
+    const weight_map weights = llama_weights(config, at::kFloat, true);
+    const testing::reference_model reference = testing::llama_reference(config, weights);
+    struct relevance_case {
+        const char* what;
+        std::optional<std::vector<std::int64_t>> set;  // absent: the constructor's default
+        std::vector<std::int64_t> effective;
+    };
+    const relevance_case cases[] = {
+        {"default: the last quarter", std::nullopt, {1}},
+        {"both layers: the larger of the two", std::vector<std::int64_t>{1, 0}, {0, 1}},
+        {"values naming no layer are ignored", std::vector<std::int64_t>{0, 7, -1}, {0}},
+        {"none", std::vector<std::int64_t>{}, {}},
+    };
+    for (const relevance_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto model = make_llama(config, weights);
+        if (k.set) model->set_relevance_layers(*k.set);
+        // A decay of 1 leaves only each chunk's last row.
+        paged_fixture fixture(model->kv_layers(), testing::three_step_schedule(),
+                              {.vocab_size = config.vocab_size, .decays = {0.25f, 0.5f, 1.0f}});
+        expect_float32_match(fixture.run(*model, reference, k.effective));
+    }
+}
+
+TEST(Llama, DefaultRelevanceIsTheLastQuarter) {
+    using set = std::set<std::int64_t>;
+    EXPECT_EQ(default_relevance_layers(0), set{});
+    EXPECT_EQ(default_relevance_layers(1), set{0});
+    EXPECT_EQ(default_relevance_layers(2), set{1});
+    EXPECT_EQ(default_relevance_layers(5), (set{3, 4}));
+    EXPECT_EQ(default_relevance_layers(32), (set{24, 25, 26, 27, 28, 29, 30, 31}));
+}
+
+TEST(Llama, NoLayers) {
+    const model_config config = tiny_llama(plain_rope, 0);
+    const weight_map weights = llama_weights(config, at::kFloat, false);
+    const auto model = make_llama(config, weights);
+    EXPECT_TRUE(model->kv_layers().empty());
+    paged_fixture fixture({}, testing::three_step_schedule(), {.vocab_size = config.vocab_size});
+    for (const step_check& c : fixture.run(*model, testing::llama_reference(config, weights), {})) {
+        EXPECT_TRUE(c.groups_match);
+        EXPECT_LE(c.logits_error, 1e-5);
+    }
+}
+
+TEST(Llama, FirstMissingWeightInConstructionOrder) {
+    const model_config config = tiny_llama(plain_rope, 4);
+    const weight_map all = llama_weights(config, at::kFloat, true);
+    struct missing_case {
+        std::vector<std::string> dropped;
+        std::string named;
+    };
+    const missing_case cases[] = {
+        {{"model.embed_tokens.weight", "model.norm.weight"}, "model.embed_tokens.weight"},
+        {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
+        {{"model.layers.0.down_proj.weight", "model.layers.0.mlp.down_proj.weight",
+          "model.layers.1.self_attn.q_proj.weight"},
+         "model.layers.0.mlp.down_proj.weight"},
+        {{"model.layers.2.self_attn.o_proj.weight", "model.layers.2.self_attn.k_proj.weight"},
+         "model.layers.2.self_attn.k_proj.weight"},
+        {{"model.layers.3.mlp.up_proj.weight", "model.layers.3.mlp.down_proj.weight"},
+         "model.layers.3.mlp.up_proj.weight"},
+        {{"model.layers.1.post_attention_layernorm.weight", "model.layers.1.self_attn.q_proj.weight"},
+         "model.layers.1.post_attention_layernorm.weight"},
+    };
+    for (const missing_case& k : cases) {
+        SCOPED_TRACE(k.named);
+        weight_map w = all.copy();
+        for (const std::string& name : k.dropped) w.erase(name);
+        expect_message([&] { make_llama(config, w); }, "LlamaModel: missing weight '" + k.named + "'");
+    }
+    expect_message([&] { make_llama(config, weight_map()); },
+                   "LlamaModel: missing weight 'model.embed_tokens.weight'");
+}
+
+// The engine accepts every token id below vocab_size: an embedding with fewer
+// rows would be read past its end.
+TEST(Llama, RefusesAVocabularyBeyondTheEmbedding) {
+    model_config config = tiny_llama(plain_rope);
+    const weight_map weights = llama_weights(config, at::kFloat, true);
+    config.vocab_size += 1;
+    expect_message([&] { make_llama(config, weights); },
+                   "LlamaModel: vocab_size 81 needs an embedding of as many rows, but "
+                   "'model.embed_tokens.weight' is [80, 64]");
+    config.vocab_size -= 2;  // fewer ids than rows is fine
+    EXPECT_NO_THROW(make_llama(config, weights));
+}
+
+}  // namespace
+}  // namespace vantorel
