@@ -3,7 +3,9 @@
 #include "device/device.h"
 #include "kernels/attn_common.h"
 #include "kernels/paged_common.h"
+#include "kernels/paged_prefill_launch.h"
 
+#include <ATen/ops/empty.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
@@ -11,10 +13,29 @@
 namespace vantorel {
 namespace {
 
-// Temporary: the tensor-core prefill launcher replaces this definition.
+// Queues the view-key rotation and the prefill kernel instance of the batch's
+// page size and head dimension. view_keys lives for this call only: the
+// stream-ordered allocator hands its memory out again only after both
+// kernels have run.
 template <class T, bool IS_BF16>
 void launch_tc_prefill(const attn::PagedAttnBatch& batch, device::stream stream) {
-    TORCH_CHECK(false, "attn_prefill: the tensor-core path is not built yet");
+    if (batch.total_q == 0) return;
+    // A sequence of q rows has at most q / 16 + 1 tiles: a bound on the
+    // (tile, head) pairs without reading cu_seqlens_q back.
+    const std::int64_t grid = (batch.total_q / 16 + batch.num_seqs) * batch.n_q_heads;
+    const attn::PagedAttnParams<void> params = attn::retyped<void>(batch.params<T>());
+    const std::int64_t view_pages = batch.num_seqs * batch.max_pages;
+    const at::Tensor view_keys =
+        at::empty({view_pages, batch.page_size, batch.n_kv_heads, batch.head_dim}, batch.k_pool.options());
+    if (view_pages > 0)
+        attn::launch_rotate_view_keys<IS_BF16>(params, static_cast<std::int32_t>(batch.page_size),
+                                               view_keys.mutable_data_ptr(), static_cast<unsigned>(view_pages),
+                                               stream);
+    attn::dispatch_page_head("attn_prefill", batch.page_size, batch.head_dim,
+                             [&]<int P, int D>(attn::int_constant<P>, attn::int_constant<D>) {
+                                 attn::launch_attn_prefill_tc<IS_BF16, P, D>(params, view_keys.const_data_ptr(),
+                                                                            static_cast<unsigned>(grid), stream);
+                             });
 }
 
 // float32 runs on the scalar path; bfloat16 and float16 on the tensor cores

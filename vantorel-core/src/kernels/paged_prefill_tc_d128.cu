@@ -1,0 +1,15 @@
+// The tensor-core prefill instances of head dimension 128.
+#include "kernels/paged_prefill_tc.cuh"
+
+namespace vantorel::attn {
+
+template void launch_attn_prefill_tc<true, 16, 128>(const PagedAttnParams<void>&, const void*, unsigned,
+                                                  device::stream);
+template void launch_attn_prefill_tc<true, 32, 128>(const PagedAttnParams<void>&, const void*, unsigned,
+                                                  device::stream);
+template void launch_attn_prefill_tc<false, 16, 128>(const PagedAttnParams<void>&, const void*, unsigned,
+                                                  device::stream);
+template void launch_attn_prefill_tc<false, 32, 128>(const PagedAttnParams<void>&, const void*, unsigned,
+                                                  device::stream);
+
+}  // namespace vantorel::attn
