@@ -62,6 +62,13 @@ attn_call::attn_call(const attn_spec& s) : spec(s) {
             const std::int32_t line = lines[next_line++];
             if (v >= first_page) tables[i][v] = line;
         }
+        // The slots past the context in its last line hold NaN too.
+        const std::int64_t used = ctx - (pages_for(ctx, P) - 1) * P;
+        if (ctx > 0 && used < P && c10::isFloatingType(s.dtype)) {
+            const std::int32_t last = lines[next_line - 1];
+            pools.k[last].narrow(0, used, P - used).fill_(NAN);
+            pools.v[last].narrow(0, used, P - used).fill_(NAN);
+        }
         cu.push_back(cu.back() + rows[i]);
         view_rows.push_back(static_cast<std::int32_t>(next_row));
         next_row += pages_for(ctx, P) + 1;
@@ -118,7 +125,9 @@ attn::PagedAttnBatch attn_call::batch() const {
                                   lse_capture);
 }
 
-reference_attention_result attn_call::reference() const {
+reference_attention_result attn_call::reference() const { return reference_attention(reference_args()); }
+
+reference_attention_args attn_call::reference_args() const {
     reference_attention_args args{
         .q = q,
         .k_pool = pools.k,
@@ -139,7 +148,7 @@ reference_attention_result attn_call::reference() const {
         args.total_view_pages = mass->size(0);
         args.mass_base = spec.mass_base;
     }
-    return reference_attention(args);
+    return args;
 }
 
 attn_bounds bounds_of(const attn_spec& spec) {

@@ -2,8 +2,8 @@
 // One paged attention call built from a short description, with everything
 // needed to check it: pools laid out as the cache lays them out, page tables
 // over shuffled lines, table entries that no visible slot may reach pointing
-// at a line of NaNs, and mass rows with unowned rows between the sequences,
-// all filled with a sentinel.
+// at a line of NaNs, NaN in the slots past each context, and mass rows with
+// unowned rows between the sequences, all filled with a sentinel.
 #include "kernels/paged_common.h"
 #include "kernels/rope_parameters.h"
 
@@ -59,6 +59,7 @@ struct attn_call {
     attn::PagedAttnBatch batch() const;
     // The float64 reference of the same call; keys rounded to the call's dtype.
     reference_attention_result reference() const;
+    reference_attention_args reference_args() const;
 };
 
 // Error bounds of the float arithmetic of one call, from its sizes: with
