@@ -1,7 +1,11 @@
 #include "loop_probes.h"
+#include "time_limit.h"
+
+#include <vantorel/one_shot_event.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 using namespace vantorel;
@@ -46,6 +50,33 @@ task<void> waits_a_pass(log_t& log, const char* name, int passes) {
 task<void> logs(log_t& log, std::string entry) {
     log.push_back(std::move(entry));
     co_return;
+}
+
+// A parameter of a root: when the loop reaps the finished root, its
+// destruction spawns the root that stops the loop, as a request's end may
+// wake or submit more work.
+class spawns_when_reaped {
+public:
+    explicit spawns_when_reaped(event_loop& loop) noexcept : loop_(&loop) {}
+    spawns_when_reaped(spawns_when_reaped&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+    ~spawns_when_reaped() {
+        if (loop_) EXPECT_TRUE(loop_->spawn(stop_loop()));
+    }
+
+private:
+    event_loop* loop_;
+};
+
+task<void> ends_and_spawns(spawns_when_reaped) { co_return; }
+
+TEST(EventLoop, AReapedRootsFrameMaySpawnOnItsLoop) {
+    // The loop destroys a finished frame outside its mutex; under it, this
+    // spawn would wait for the mutex forever.
+    within(std::chrono::seconds(30), [] {
+        event_loop loop;
+        loop.spawn(ends_and_spawns(spawns_when_reaped(loop)));
+        EXPECT_FALSE(loop.run());
+    });
 }
 
 TEST(EventLoop, NodeScheduledDuringAResumeRunsInTheNextPass) {
@@ -191,29 +222,77 @@ TEST(EventLoop, StopWakesASleepingLoop) {
 struct disturbs_teardown {
     event_loop& loop;
     std::atomic<int>& late_destroyed;
+    std::atomic<int>& refused;
     event_loop::ready_node node;
 
     ~disturbs_teardown() {
         node.handle = std::noop_coroutine();
         loop.schedule(node);
-        loop.spawn(ends_at_once(frame_probe(late_destroyed)));
+        task<void> late = ends_at_once(frame_probe(late_destroyed));
+        if (!loop.spawn(std::move(late))) ++refused;
+        // A refused root stays ours: it goes here, unstarted.
+        EXPECT_EQ(late_destroyed, refused - 1);
     }
 };
 
-TEST(EventLoop, LoopBeingDestroyedIgnoresLateSchedulesAndSpawns) {
-    auto root = [](event_loop& loop, std::atomic<int>& late_destroyed) -> task<void> {
-        disturbs_teardown guard{loop, late_destroyed, {}};
-        co_await std::suspend_always{};
-    };
-    std::atomic<int> late_destroyed = 0;
+// In a root's frame: its destruction finds the loop current and signals an
+// event another root waits on, as a cache's loading entry does when a
+// request's frame goes down with the loop.
+struct signals_at_teardown {
+    one_shot_event& event;
+    event_loop*& current_then;
+    ~signals_at_teardown() {
+        current_then = event_loop::current();
+        if (current_then) event.signal();  // queues nothing on a loop going away
+    }
+};
+
+TEST(EventLoop, TheLoopIsCurrentWhileItDestroysItsRoots) {
+    one_shot_event event;
+    bool resumed = false;
+    const event_loop* destroyed_loop = nullptr;
+    event_loop* current_then = nullptr;
+    std::atomic<int> waiter_destroyed = 0;
     {
         event_loop loop;
-        for (int i = 0; i < 3; ++i) loop.spawn(root(loop, late_destroyed));
+        destroyed_loop = &loop;
+        auto waits = [](one_shot_event& e, bool& resumed, frame_probe) -> task<void> {
+            co_await e;
+            resumed = true;
+        };
+        auto holds = [](one_shot_event& e, event_loop*& current_then) -> task<void> {
+            signals_at_teardown guard{e, current_then};
+            co_await std::suspend_always{};
+        };
+        loop.spawn(waits(event, resumed, frame_probe(waiter_destroyed)));
+        loop.spawn(holds(event, current_then));
+        loop.spawn(stop_loop());
+        EXPECT_FALSE(loop.run());
+        // Destroyed here, on a thread that runs no loop.
+        EXPECT_EQ(event_loop::current(), nullptr);
+    }
+    EXPECT_EQ(current_then, destroyed_loop);
+    EXPECT_FALSE(resumed);  // whether destroyed before or after the signal
+    EXPECT_EQ(waiter_destroyed, 1);
+    EXPECT_EQ(event_loop::current(), nullptr);
+}
+
+TEST(EventLoop, LoopBeingDestroyedIgnoresLateSchedulesAndRefusesLateSpawns) {
+    auto root = [](event_loop& loop, std::atomic<int>& late_destroyed, std::atomic<int>& refused) -> task<void> {
+        disturbs_teardown guard{loop, late_destroyed, refused, {}};
+        co_await std::suspend_always{};
+    };
+    std::atomic<int> late_destroyed = 0, refused = 0;
+    {
+        event_loop loop;
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(loop.spawn(root(loop, late_destroyed, refused)));
         loop.spawn(stop_loop());
         EXPECT_FALSE(loop.run());
     }
-    // Each late root was destroyed unstarted; the scheduled nodes (freed
-    // with their frames) were never linked to each other.
+    // Each late spawn was refused, its root destroyed unstarted by its
+    // caller; the scheduled nodes (freed with their frames) were never
+    // linked to each other.
+    EXPECT_EQ(refused, 3);
     EXPECT_EQ(late_destroyed, 3);
 }
 

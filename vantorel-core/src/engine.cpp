@@ -11,6 +11,7 @@
 
 #include <c10/core/DeviceType.h>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -18,8 +19,9 @@ namespace vantorel {
 namespace {
 
 // Set on a thread while engine::submit creates and spawns a request's
-// coroutine there: a coroutine destroyed meanwhile was refused, and its
-// request, which submit then fails, must receive no outcome.
+// coroutine there: a coroutine destroyed meanwhile could not be created or
+// spawned, and its request, which submit then fails, must receive no
+// outcome.
 thread_local bool spawning = false;
 
 struct spawn_scope {
@@ -162,7 +164,8 @@ void engine::run_loop(std::latch& started) {
             const std::lock_guard lock(mutex);
             loop = nullptr;
         }};
-        events.spawn(sched.run());
+        const bool spawned = events.spawn(sched.run());
+        VANTOREL_CHECK(spawned);  // a loop that nobody destroys takes every root
         {
             const std::lock_guard lock(mutex);
             loop = &events;
@@ -203,14 +206,26 @@ void engine::submit(request&& req, std::unique_ptr<request_callbacks> callbacks)
     if (!callbacks) throw std::invalid_argument("the request has no callbacks");
 
     std::unique_lock lock(mutex);
-    if (loop) {
-        const spawn_scope refused_means_silent;
-        loop->spawn(admit(sched, std::move(req), intake(std::move(callbacks))));
+    if (!loop) {
+        lock.unlock();
+        outcome exited = std::unexpected(request_error::LOOP_EXITED);
+        callbacks->on_end(std::move(exited));
         return;
     }
+    std::optional<task<void>> refused;
+    {
+        // A root destroyed in this scope, by a failed allocation, belongs
+        // to a submit that throws: its request gets no outcome.
+        const spawn_scope failure_means_silent;
+        task<void> root = admit(sched, std::move(req), intake(std::move(callbacks)));
+        if (loop->spawn(std::move(root))) return;
+        refused.emplace(std::move(root));
+    }
+    // A loop that refuses is going away. The root is destroyed unstarted
+    // outside the mutex, so its request ends with LOOP_EXITED here, on the
+    // caller's thread, as after the thread's exit.
     lock.unlock();
-    outcome exited = std::unexpected(request_error::LOOP_EXITED);
-    callbacks->on_end(std::move(exited));
+    refused.reset();
 }
 
 std::exception_ptr engine::exception() const {

@@ -29,8 +29,11 @@ public:
     // Destroys every root still owned, without resuming anything queued.
     ~event_loop();
 
-    // Takes an unstarted root and queues its start. Any thread.
-    void spawn(task<void> root);
+    // Takes an unstarted root and queues its start. Any thread. Once the
+    // loop is being destroyed it refuses: it returns false and leaves the
+    // root with the caller, who must then answer for it. An allocation
+    // failure also leaves the root with the caller.
+    bool spawn(task<void>&& root);
     // Appends the node to the next pass. Any thread.
     void schedule(ready_node& node);
     // After the current pass, run() returns. Any thread.
@@ -60,7 +63,7 @@ private:
     ready_node* ready_tail = nullptr;
     bool stopping = false;
     // Set once destruction begins: later schedules are ignored and later
-    // spawns destroyed, since the frames behind them are going away.
+    // spawns refused, since the frames behind them are going away.
     bool destroying = false;
     std::unordered_map<void*, spawned_root> roots;
     std::exception_ptr first_exception;

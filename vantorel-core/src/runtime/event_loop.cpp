@@ -25,15 +25,15 @@ std::coroutine_handle<> detail::finish_root(std::coroutine_handle<> root) noexce
 
 event_loop* event_loop::current() noexcept { return current_loop; }
 
-void event_loop::spawn(task<void> root) {
+bool event_loop::spawn(task<void>&& root) {
     VANTOREL_CHECK(root.handle && !root.handle.done());
     std::lock_guard lock(mutex);
-    // A late spawn is refused; the root is destroyed with the parameter,
-    // after the mutex is released.
-    if (destroying) return;
+    // A late spawn is refused; the caller destroys the root, outside the
+    // mutex.
+    if (destroying) return false;
     // Reserving first leaves the node allocation as the only thing that can
-    // fail, before the root is moved in; a failure destroys the root with
-    // the parameter, outside the mutex.
+    // fail, before the root is moved in; a failure leaves the root with the
+    // caller too.
     roots.reserve(roots.size() + 1);
     void* frame = root.handle.address();
     auto [it, inserted] = roots.try_emplace(frame, std::move(root));
@@ -45,6 +45,7 @@ void event_loop::spawn(task<void> root) {
     else ready_head = &start;
     ready_tail = &start;
     wakeup.notify_one();
+    return true;
 }
 
 void event_loop::schedule(ready_node& node) {
