@@ -2,11 +2,13 @@
 // that throws, submits after the thread has exited, and submits racing the
 // thread's end. Every accepted request receives exactly one on_end.
 #include "engine_rig.h"
+#include "time_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace vantorel::testing {
@@ -91,6 +93,86 @@ TEST(EngineShutdown, AModelFailureStopsTheLoopForGood) {
     rig.eng.reset();
     for (const auto& log : logs) EXPECT_EQ(log->end_count(), 1);
     EXPECT_EQ(later->end_count(), 1);
+}
+
+// Submits a request whose on_end runs `during_end` on the thread that ends it.
+std::shared_ptr<callback_log> submit_with(engine& e, request r, std::function<void()> during_end) {
+    auto [callbacks, log] = recorder();
+    log->during_end = std::move(during_end);
+    e.submit(std::move(r), std::move(callbacks));
+    return log;
+}
+
+// No outcome is reported under the engine's mutex: an on_end that asks the
+// engine why it stopped gets its answer, from the engine thread as the loop
+// goes and from a submit after the thread has exited.
+TEST(EngineShutdown, AnOnEndMayAskTheEngineForItsException) {
+    within(std::chrono::seconds(60), [] {
+        engine_rig rig;
+        rig.controls->throw_at_step.store(1);
+        engine& e = *rig.eng;
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        const auto ask = [&] {
+            const std::string text = exception_text(e);
+            const std::lock_guard lock(mutex);
+            seen.push_back(text);
+        };
+        std::vector<std::shared_ptr<callback_log>> logs;
+        for (std::uint64_t i = 0; i < 3; ++i) logs.push_back(submit_with(e, make_request(prompt(20, i, 97), 100, i), ask));
+        for (const auto& log : logs) ASSERT_TRUE(log->wait_for_end());
+        auto later = submit_with(e, make_request({1, 2}, 3, 9), ask);
+        EXPECT_EQ(later->end_thread(), std::this_thread::get_id());
+        EXPECT_EQ(seen, std::vector<std::string>(4, "fake model: failure planned at step 1"));
+
+        // Stopped by its destruction, with requests in flight: nothing to
+        // report. Their on_end runs while the destructor joins the thread.
+        engine_rig second;
+        second.controls->block_at_step.store(1);
+        engine& going = *second.eng;
+        seen.clear();
+        const auto ask_going = [&] {
+            const std::string text = exception_text(going);
+            const std::lock_guard lock(mutex);
+            seen.push_back(text);
+        };
+        auto running = submit_with(going, make_request(prompt(20, 7, 97), 100, 7), ask_going);
+        second.controls->blocked.wait();
+        auto queued = submit_with(going, make_request({4, 5}, 3, 8), ask_going);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            second.controls->release.count_down();
+        });
+        second.eng.reset();
+        releaser.join();
+        EXPECT_EQ(seen, std::vector<std::string>(2, ""));
+        EXPECT_TRUE(loop_exited(running));
+        EXPECT_TRUE(loop_exited(queued));
+    });
+}
+
+// An on_end that throws while the loop goes down (from a request's frame, or
+// from one that never started) cannot end the process: the exception is
+// dropped, and each request still gets its one outcome.
+TEST(EngineShutdown, AThrowingOnEndAtShutdownIsDropped) {
+    engine_rig rig;
+    rig.controls->block_at_step.store(1);
+    const auto fail = [] { throw std::runtime_error("on_end failed"); };
+    std::vector<std::shared_ptr<callback_log>> logs;
+    logs.push_back(submit_with(*rig.eng, make_request(prompt(20, 1, 97), 100, 1), fail));
+    rig.controls->blocked.wait();
+    logs.push_back(submit_with(*rig.eng, make_request({4, 5}, 3, 2), fail));  // never started
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        rig.controls->release.count_down();
+    });
+    rig.eng.reset();
+    releaser.join();
+    for (const auto& log : logs) {
+        EXPECT_EQ(log->end_count(), 1);
+        EXPECT_TRUE(loop_exited(log));
+        EXPECT_TRUE(log->destroyed());
+    }
 }
 
 TEST(EngineShutdown, ACleanEngineReportsNoException) {

@@ -126,5 +126,22 @@ TEST(ResultWriter, ThrowingOnEndStillDeletesOnce) {
     EXPECT_EQ(deleted, 1);
 }
 
+// From a destructor or a move assignment on_end's exception could only end
+// the process: it is dropped there, and the callbacks still go once.
+TEST(ResultWriter, ThrowingOnEndFromADestructorIsDropped) {
+    int deleted = 0;
+    { result_writer writer(std::make_unique<throwing_callbacks>(deleted)); }
+    EXPECT_EQ(deleted, 1);
+
+    std::vector<std::string> log;
+    {
+        result_writer target(std::make_unique<throwing_callbacks>(deleted));
+        target = make_writer(log);
+        EXPECT_EQ(deleted, 2);
+        EXPECT_FALSE(target.ended());
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"end error 3", "deleted"}));
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ public:
     std::atomic<bool> cancel{false};
     // cancel turns true right after this many tokens have been reported.
     std::optional<std::size_t> cancel_after_tokens;
+    // Runs at the end of on_end, after the outcome is recorded, on the
+    // thread of on_end; it may throw. Set before the request is submitted.
+    std::function<void()> during_end;
 
     std::vector<std::int64_t> tokens() const {
         std::lock_guard lock(mutex_);
@@ -130,6 +134,7 @@ public:
             log_->end_number_ = log_->events_.back().number;
         }
         log_->ended_cv_.notify_all();
+        if (log_->during_end) log_->during_end();
     }
 
     bool cancelled() const override {

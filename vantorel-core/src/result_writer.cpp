@@ -13,14 +13,23 @@ result_writer::result_writer(std::unique_ptr<request_callbacks> callbacks)
 
 result_writer& result_writer::operator=(result_writer&& other) noexcept {
     if (this != &other) {
-        if (callbacks_) end(std::unexpected(request_error::LOOP_EXITED));
+        if (callbacks_) end_exited();
         callbacks_ = std::move(other.callbacks_);
     }
     return *this;
 }
 
 result_writer::~result_writer() {
-    if (callbacks_) end(std::unexpected(request_error::LOOP_EXITED));
+    if (callbacks_) end_exited();
+}
+
+void result_writer::end_exited() noexcept {
+    // Nothing here can pass on_end's exception on (a destructor, a noexcept
+    // assignment): it is dropped, and the callbacks are deleted all the same.
+    try {
+        end(std::unexpected(request_error::LOOP_EXITED));
+    } catch (...) {
+    }
 }
 
 void result_writer::end(outcome&& result) {

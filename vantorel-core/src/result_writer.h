@@ -2,7 +2,8 @@
 // Owns one request's callbacks and makes sure exactly one outcome reaches
 // them: the one given to end(), or LOOP_EXITED when the writer is destroyed
 // first (its coroutine was destroyed with the loop). The callbacks are
-// deleted right after on_end.
+// deleted right after on_end. An exception from on_end leaves end(); from
+// the writer's destruction it is dropped.
 #include "cycle_end.h"
 #include "outcome.h"
 #include "request_callbacks.h"
@@ -30,6 +31,9 @@ public:
     bool ended() const { return callbacks_ == nullptr; }
 
 private:
+    // end() with LOOP_EXITED; an exception from on_end is dropped.
+    void end_exited() noexcept;
+
     std::unique_ptr<request_callbacks> callbacks_;
 };
 
