@@ -110,6 +110,20 @@ TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
     }
 }
 
+TEST(AttnEntryPoints, TheHalfTypesReachTheirTensorCoreInstances) {
+    // Prefill: the view-key rotation, then the prefill kernel of the dtype.
+    std::vector<device::host::launch_record> kernels;
+    for (const c10::ScalarType dtype : {at::kBFloat16, at::kHalf}) {
+        const attn_call c({.dtype = dtype, .q_counts = {3, 1}, .seqlens_k = {20, 7}});
+        const auto trace = launches_of([&] { EXPECT_EQ(c.run().scalar_type(), dtype); });
+        ASSERT_EQ(trace.size(), 2u) << c10::toString(dtype);
+        EXPECT_EQ(trace[0].name, "rotate_view_keys_kernel") << c10::toString(dtype);
+        EXPECT_EQ(trace[1].name, "attn_prefill_tc_kernel") << c10::toString(dtype);
+        kernels.push_back(trace[1]);
+    }
+    EXPECT_NE(kernels[0].kernel, kernels[1].kernel) << "bfloat16 and float16 ran one instance";
+}
+
 TEST(AttnEntryPoints, WorkGoesToTheCurrentStream) {
     const device::stream stream = device::stream_from_pool(device::current_device());
     ASSERT_NE(stream, device::current_stream());
