@@ -51,8 +51,8 @@ private:
     std::int64_t n_heads_;
     std::int64_t n_kv_heads_;
     std::int64_t head_dim_;
-    std::int64_t hidden_;        // every shape comes from the weights;
-    std::int64_t intermediate_;  // these two are kept for reference
+    std::int64_t hidden_;        // unused: every shape comes from the weights
+    std::int64_t intermediate_;  // unused, likewise
     std::int64_t vocab_size_;
     rope_parameters rope_;
     double rms_eps_;
