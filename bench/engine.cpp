@@ -3,9 +3,19 @@
 // building, the step's inputs, page-table gathering and sampling, the stream
 // wait, the write-back (digests and store hand-overs every page) and
 // admission. On the host backend the gathering and sampling kernels run in
-// the SIMT emulator and are part of the figures.
+// the SIMT emulator; the decode benchmark takes their time out through the
+// device layer's counters and reports each part of a step on its own, as
+// medians over the steps of a run (so a step preempted by other load on the
+// machine does not move them). For medians over runs as well:
+//   bench_engine --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+// Instruction counts, which no load on the machine changes: --count=N:S runs
+// N sequences decoding and collects S steps of the engine thread, kernels
+// left out, under
+//   valgrind --tool=callgrind --collect-atstart=no \
+//     --toggle-collect='vantorel::simt::execute(*' bench_engine --count=256:40
 #include "engine.h"
 
+#include "device/host_control.h"
 #include "device/tensor.h"
 #include "kernels/gumbel_race.h"
 #include "kernels/page_tables.h"
@@ -14,13 +24,19 @@
 #include <ATen/ops/zeros.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
 
 namespace {
 
@@ -29,12 +45,33 @@ using namespace vantorel;
 constexpr std::int64_t vocab = 32;
 constexpr std::uint64_t page_size = 16;
 
-// Zero logits for the rows asked; counts its steps and the engine thread's
-// CPU time at each of them.
+std::int64_t this_thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Where the engine thread stands at one point of every step.
+struct step_mark {
+    std::chrono::steady_clock::time_point wall;
+    std::int64_t thread_cpu_ns = 0;
+    device::host::counters device;
+};
+
+void toggle_callgrind_collection() {
+#if defined(CALLGRIND_TOGGLE_COLLECT)
+    CALLGRIND_TOGGLE_COLLECT;
+#endif
+}
+
+// Zero logits for the rows asked; counts its steps and, while recording,
+// marks each of them. Under callgrind it collects the steps from
+// `collect_from` on, `collect_steps` of them.
 class noop_model final : public Model {
 public:
     std::atomic<std::uint64_t> steps{0};
-    std::atomic<std::int64_t> thread_cpu_ns{0};
+    std::uint64_t collect_from = 0;
+    std::uint64_t collect_steps = 0;
 
     std::vector<kv_layer> kv_layers() const override {
         kv_layer layer;
@@ -49,14 +86,31 @@ public:
         if (batch.prefill) out.prefill = rows(batch.prefill->logit_rows.defined() ? batch.prefill->logit_rows.size(0)
                                                                                   : batch.prefill->token_ids.size(0));
         if (batch.decode) out.decode = rows(batch.decode->token_ids.size(0));
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        thread_cpu_ns.store(std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec);
+        const std::uint64_t k = steps.load();
+        if (collect_steps > 0 && (k == collect_from || k == collect_from + collect_steps)) toggle_callgrind_collection();
+        {
+            const std::lock_guard lock(mutex_);
+            if (recording_)
+                marks_.push_back({std::chrono::steady_clock::now(), this_thread_cpu_ns(), device::host::read_counters()});
+        }
         steps.fetch_add(1);
         return out;
     }
 
     void set_relevance_layers(const std::vector<std::int64_t>&) override {}
+
+    void record(bool on) {
+        const std::lock_guard lock(mutex_);
+        if (on) {
+            marks_.clear();
+            marks_.reserve(1 << 18);
+        }
+        recording_ = on;
+    }
+    std::vector<step_mark> marks() {
+        const std::lock_guard lock(mutex_);
+        return marks_;
+    }
 
 private:
     at::Tensor rows(std::int64_t n) {
@@ -66,7 +120,17 @@ private:
         return zeros.narrow(0, 0, n);
     }
     at::Tensor zeros;
+    std::mutex mutex_;
+    bool recording_ = false;
+    std::vector<step_mark> marks_;
 };
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
 
 class dropping_store final : public page_store {
 public:
@@ -138,31 +202,60 @@ struct bench_engine {
     }
 };
 
-// One step with n sequences decoding: wall time per step, and the engine
-// thread's own CPU time per step.
+// One step with n sequences decoding, each part as its own counter (per
+// step, the median over the steps of the run):
+//   us/step             wall time of a step;
+//   kernels_us/step     the emulated kernels (wall time of their launches);
+//   own_us/step         the rest: what the engine itself costs a step;
+//   engine_cpu_us/step  CPU time of the engine thread outside the kernels;
+//   stream_wait_us/step the engine thread off the CPU outside the kernels: the
+//                       stream wait's round trip through the callback thread;
+// and, as means over the run, the pinned allocations and host-to-device
+// copies of a step from the device layer's counters.
 void BM_EngineDecodeStep(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
     bench_engine b;
     for (std::uint64_t i = 0; i < n; ++i) b.submit({static_cast<std::int64_t>(i % vocab)}, std::nullopt);
     // Let every sequence reach decoding.
-    const std::uint64_t warm = b.model->steps.load() + 8;
-    b.wait_for_steps(warm);
+    b.wait_for_steps(b.model->steps.load() + 8);
 
+    b.model->record(true);
     std::uint64_t step = b.model->steps.load();
-    const std::uint64_t first = step;
-    const std::int64_t cpu_start = b.model->thread_cpu_ns.load();
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         b.wait_for_steps(step + 1);
         step = b.model->steps.load();
     }
-    const double wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    const double steps = static_cast<double>(step - first);
-    const double cpu_us = static_cast<double>(b.model->thread_cpu_ns.load() - cpu_start) / 1000.0;
-    state.counters["us/step"] = steps > 0 ? wall_us / steps : 0.0;
-    state.counters["engine_cpu_us/step"] = steps > 0 ? cpu_us / steps : 0.0;
-    state.counters["us/token"] = steps > 0 ? wall_us / steps / static_cast<double>(n) : 0.0;
+    b.model->record(false);
+    const std::vector<step_mark> marks = b.model->marks();
     b.eng.reset();
+
+    std::vector<double> wall, kernels, own, cpu, wait;
+    constexpr auto h2d = static_cast<int>(device::copy_kind::host_to_device);
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        const step_mark& a = marks[i - 1];
+        const step_mark& z = marks[i];
+        const double w = std::chrono::duration<double, std::micro>(z.wall - a.wall).count();
+        const double k = static_cast<double>(z.device.kernel_ns - a.device.kernel_ns) / 1000.0;
+        const double k_cpu = static_cast<double>(z.device.kernel_thread_cpu_ns - a.device.kernel_thread_cpu_ns) / 1000.0;
+        const double c = static_cast<double>(z.thread_cpu_ns - a.thread_cpu_ns) / 1000.0 - k_cpu;
+        wall.push_back(w);
+        kernels.push_back(k);
+        own.push_back(w - k);
+        cpu.push_back(c);
+        wait.push_back(w - k - c);
+    }
+    const double steps = marks.size() > 1 ? static_cast<double>(marks.size() - 1) : 0.0;
+    const auto per_step = [&](auto field) {
+        return steps > 0 ? static_cast<double>(field(marks.back()) - field(marks.front())) / steps : 0.0;
+    };
+    state.counters["us/step"] = median(wall);
+    state.counters["kernels_us/step"] = median(kernels);
+    state.counters["own_us/step"] = median(own);
+    state.counters["engine_cpu_us/step"] = median(cpu);
+    state.counters["stream_wait_us/step"] = median(wait);
+    state.counters["pinned_allocs/step"] = per_step([](const step_mark& m) { return m.device.pinned_allocations; });
+    state.counters["h2d_copies/step"] =
+        per_step([](const step_mark& m) { return m.device.copies_by_kind[h2d]; });
 }
 BENCHMARK(BM_EngineDecodeStep)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
@@ -202,6 +295,41 @@ void BM_EngineAdmittedRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineAdmittedRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// --count=N:S: N sequences decode; steps 16 to 16 + S are marked and, under
+// callgrind, collected. Prints the window's device counts per step.
+int count_steps(const std::string& what) {
+    const std::size_t colon = what.find(':');
+    if (colon == std::string::npos) return 2;
+    const std::uint64_t n = std::stoull(what.substr(0, colon));
+    const std::uint64_t s = std::stoull(what.substr(colon + 1));
+    bench_engine b;
+    b.model->collect_from = 16;
+    b.model->collect_steps = s;
+    b.model->record(true);
+    for (std::uint64_t i = 0; i < n; ++i) b.submit({static_cast<std::int64_t>(i % vocab)}, std::nullopt);
+    b.wait_for_steps(16 + s + 1);
+    b.model->record(false);
+    const std::vector<step_mark> marks = b.model->marks();
+    b.eng.reset();
+    // The marks start at the model's first recorded step, step 0.
+    const step_mark& from = marks.at(16);
+    const step_mark& to = marks.at(16 + s);
+    constexpr auto h2d = static_cast<int>(device::copy_kind::host_to_device);
+    const auto steps = static_cast<double>(s);
+    std::printf("%llu sequences, %llu steps collected: %.2f pinned allocations and %.2f host-to-device copies per step\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(s),
+                static_cast<double>(to.device.pinned_allocations - from.device.pinned_allocations) / steps,
+                static_cast<double>(to.device.copies_by_kind[h2d] - from.device.copies_by_kind[h2d]) / steps);
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]).starts_with("--count=")) return count_steps(std::string(argv[1]).substr(8));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -205,3 +205,24 @@ TEST_F(DeviceLayer, LaunchTraceRecordsKernelGridBlockAndSharedMemory) {
     EXPECT_EQ(trace[0].on, s);
     EXPECT_EQ(counter, 48);
 }
+
+TEST_F(DeviceLayer, CountersTellPinnedAllocationsAndEmulatedKernelTime) {
+    void* p = nullptr;
+    host::fail_next_pinned_allocations(1);
+    EXPECT_EQ(alloc_pinned(&p, 64), error::memory_allocation);
+    (void)get_last_error();
+    ASSERT_EQ(alloc_pinned(&p, 0), error::success);  // nothing allocated
+    ASSERT_EQ(alloc_pinned(&p, 64), error::success);
+    EXPECT_EQ(free_pinned(p), error::success);
+    EXPECT_EQ(host::read_counters().pinned_allocations, 1u);
+
+    int counter = 0;
+    launch(add_one_kernel, {.name = "add_one_kernel", .grid = {0, 1, 1}, .block = {1, 1, 1}, .on = s}, &counter);
+    (void)get_last_error();
+    EXPECT_EQ(host::read_counters().kernel_ns, 0u);  // refused launches run nothing
+    launch(add_one_kernel, {.name = "add_one_kernel", .grid = {4, 1, 1}, .block = {256, 1, 1}, .on = s}, &counter);
+    const host::counters n = host::read_counters();
+    EXPECT_GT(n.kernel_ns, 0u);
+    EXPECT_GT(n.kernel_thread_cpu_ns, 0u);
+    EXPECT_EQ(counter, 1024);
+}

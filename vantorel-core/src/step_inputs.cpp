@@ -1,6 +1,7 @@
 #include "step_inputs.h"
 
 #include "check.h"
+#include "device/tensor.h"
 #include "pinned.h"
 
 #include <ATen/ops/zeros.h>
@@ -17,14 +18,14 @@ at::Tensor rows_through_pinned(std::span<const T> values, at::ScalarType dtype, 
     std::copy(values.begin(), values.end(), static_cast<T*>(host.data_ptr()));
     // The pinned buffer goes when this returns; PyTorch's pinned allocator
     // hands it out again only after the copy has run.
-    return host.to(device, dtype, /*non_blocking=*/true);
+    return device::copy_to_device(host, device);
 }
 
 }  // namespace
 
 at::Tensor to_device(const at::Tensor& tensor, const at::Device& device) {
     if (!tensor.defined()) return tensor;
-    return tensor.to(device, tensor.scalar_type(), /*non_blocking=*/true, /*copy=*/false);
+    return device::copy_to_device(tensor, device);
 }
 
 GroupBatch to_device(const GroupBatch& group, const at::Device& device) {

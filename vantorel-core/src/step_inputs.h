@@ -10,8 +10,9 @@
 
 namespace vantorel {
 
-// An undefined tensor stays undefined; otherwise tensor.to(device), same
-// dtype and layout, non-blocking, without a forced copy.
+// An undefined tensor stays undefined; otherwise the contiguous host
+// tensor's device copy, same dtype and sizes, through one non-blocking copy
+// of the device layer (counted there on the host backend).
 at::Tensor to_device(const at::Tensor& tensor, const at::Device& device);
 
 // The group's device copy. page_tables and logit_rows stay undefined;

@@ -10,6 +10,7 @@
 #include "simt/execute.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <time.h>
 
 namespace vantorel::device {
 namespace {
@@ -141,6 +144,32 @@ error wait_for_callbacks(host_stream& h) {
 
 bool valid_device(int index) { return index == 0; }
 
+std::uint64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Adds the time of one emulated launch to the counters, however it ends.
+class kernel_timer {
+public:
+    kernel_timer() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu_ns()) {}
+    ~kernel_timer() {
+        const std::uint64_t cpu = thread_cpu_ns() - cpu_;
+        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_);
+        auto& g = global();
+        std::lock_guard lock(g.mutex);
+        g.counters.kernel_ns += static_cast<std::uint64_t>(wall.count());
+        g.counters.kernel_thread_cpu_ns += cpu;
+    }
+    kernel_timer(const kernel_timer&) = delete;
+    kernel_timer& operator=(const kernel_timer&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point wall_;
+    std::uint64_t cpu_;
+};
+
 }  // namespace
 
 const char* error_string(error e) noexcept {
@@ -249,6 +278,7 @@ error alloc_pinned(void** ptr, std::size_t bytes) {
     void* p = std::aligned_alloc(page, (bytes + page - 1) / page * page);
     if (p == nullptr) return fail(error::memory_allocation);
     g.pinned.emplace(static_cast<const char*>(p), bytes);
+    ++g.counters.pinned_allocations;
     *ptr = p;
     return error::success;
 }
@@ -334,6 +364,7 @@ void host_launch(const void* kernel, const launch_config& config, const std::fun
         g.trace.push_back({kernel, config.name, grid, block, config.shared_bytes, config.on});
         ++g.counters.launches;
     }
+    const kernel_timer timed;
     simt::execute({config.name, grid, block, config.shared_bytes}, body);
 }
 

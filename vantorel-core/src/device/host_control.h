@@ -25,6 +25,11 @@ struct counters {
     std::uint64_t bytes_by_kind[4] = {};
     std::uint64_t callbacks_added = 0;
     std::uint64_t callbacks_run = 0;
+    std::uint64_t pinned_allocations = 0;  // successful alloc_pinned calls that allocated
+    // Time inside the emulator's launches, on the launching threads: wall
+    // time, and those threads' own CPU time (the pool's workers not counted).
+    std::uint64_t kernel_ns = 0;
+    std::uint64_t kernel_thread_cpu_ns = 0;
 };
 
 // The launches that passed validation since the last reset, in order (the

@@ -12,4 +12,9 @@ bool is_pinned(const at::Tensor& t);
 // The torch device that stands for device index i.
 at::Device torch_device(int device_index);
 
+// A new device tensor holding a contiguous host tensor's values, queued on
+// the current stream as one host-to-device copy. From pinned memory the copy
+// is asynchronous: the host tensor must stay alive until the stream has run it.
+at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device);
+
 }  // namespace vantorel::device

@@ -36,8 +36,8 @@ at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int6
     at::Tensor out = at::empty({n_layers, n, capacity}, at::TensorOptions().dtype(at::kInt).device(device));
     if (n_layers == 0 || capacity == 0) return out;
 
-    const at::Tensor device_addresses = addresses.to(device, at::kLong, /*non_blocking=*/true);
-    const at::Tensor device_widths = widths.to(device, at::kInt, /*non_blocking=*/true);
+    const at::Tensor device_addresses = device::copy_to_device(addresses, device);
+    const at::Tensor device_widths = device::copy_to_device(widths, device);
     launch_gather_page_tables_kernel(
         {.grid = {static_cast<unsigned>(n_layers * n)}, .block = {gather_page_tables_threads}},
         device_addresses.const_data_ptr<std::int64_t>(), device_widths.const_data_ptr<std::int32_t>(),
