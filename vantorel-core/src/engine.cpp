@@ -9,6 +9,7 @@
 
 #include <vantorel/event_loop.h>
 
+#include <ATen/core/grad_mode.h>
 #include <c10/core/DeviceType.h>
 
 #include <optional>
@@ -159,6 +160,8 @@ void engine::run_loop(std::latch& started) {
     std::latch* waiting = &started;  // until counted down; the constructor owns it
     try {
         const ::vantorel::device::device_guard on_device(stream.device_index());
+        // Nothing on this thread is ever differentiated.
+        const at::NoGradGuard no_grad;
         event_loop events;
         const on_exit unpublish{[this]() noexcept {
             const std::lock_guard lock(mutex);
