@@ -13,10 +13,12 @@
 
 #include <vantorel/synchronize.h>
 
-#include <ATen/ops/stack.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/index_select.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -42,6 +44,27 @@ void batch::set_step_mass(std::span<entry> entries, const GroupBatch& group) {
         offset += k;
     }
 }
+
+namespace {
+
+// The rows of one group's logits that sample, in order: the whole tensor
+// when every row does (the usual decode step), else one gather.
+std::optional<at::Tensor> group_rows(const std::optional<at::Tensor>& logits, std::span<const std::int64_t> rows) {
+    if (rows.empty()) return std::nullopt;
+    if (static_cast<std::int64_t>(rows.size()) == logits->size(0)) return *logits;
+    return logits->index_select(0, rows_on_device(rows, at::kLong, logits->device()));
+}
+
+// The sampling rows of the step in entry order: decode rows, then prefill rows.
+at::Tensor sampled_rows(const StepLogits& logits, std::span<const std::int64_t> decode_rows,
+                        std::span<const std::int64_t> prefill_rows) {
+    const std::optional<at::Tensor> decode = group_rows(logits.decode, decode_rows);
+    const std::optional<at::Tensor> prefill = group_rows(logits.prefill, prefill_rows);
+    if (decode && prefill) return at::cat({*decode, *prefill});
+    return decode ? *decode : *prefill;
+}
+
+}  // namespace
 
 void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream) {
     VANTOREL_CHECK(!kvs.empty());
@@ -69,26 +92,31 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     if (step.decode && step.decode->cu_view_pages.defined()) set_step_mass(all.first(n_decode), *step.decode);
     if (step.prefill && step.prefill->cu_view_pages.defined()) set_step_mass(all.subspan(n_decode), *step.prefill);
 
-    std::vector<at::Tensor> rows;
     std::vector<sampling_params> params;
     std::vector<std::int64_t> seeds, counters;
+    std::vector<std::int64_t> decode_rows, prefill_rows;
+    params.reserve(entries.size());
+    seeds.reserve(2 * entries.size());
+    counters.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].sample) continue;
         sequence& s = *entries[i].seq;
-        rows.push_back(i < n_decode ? logits.decode->select(0, static_cast<std::int64_t>(i))
-                                    : logits.prefill->select(0, static_cast<std::int64_t>(i - n_decode)));
+        if (i < n_decode)
+            decode_rows.push_back(static_cast<std::int64_t>(i));
+        else
+            prefill_rows.push_back(static_cast<std::int64_t>(i - n_decode));
         params.push_back(s.sampling);
         // The Philox words travel as int64; the race reads their bits.
         seeds.push_back(static_cast<std::int64_t>(s.seed));
         counters.push_back(static_cast<std::int64_t>(s.draw_count));
         ++s.draw_count;
     }
-    if (rows.empty()) return;
+    if (params.empty()) return;
 
     std::vector<std::int64_t> draws = std::move(seeds);
     draws.insert(draws.end(), counters.begin(), counters.end());
-    const at::Tensor ids = sample_tokens(at::stack(rows), params, draws);
-    tokens = pinned({static_cast<std::int64_t>(rows.size())}, at::kLong);
+    const at::Tensor ids = sample_tokens(sampled_rows(logits, decode_rows, prefill_rows), params, draws);
+    tokens = pinned({static_cast<std::int64_t>(params.size())}, at::kLong);
     tokens.copy_(ids, /*non_blocking=*/true);
 }
 
