@@ -18,11 +18,16 @@ namespace py = pybind11;
 namespace vantorel {
 namespace {
 
-// Runs `work` with the GIL held and hands any exception to `failed` as a
-// pending Python error: a Python error as it is, a C++ one translated the way
-// pybind11 translates it at a call boundary. A thread's forced unwind (the
-// interpreter ending a thread that takes the GIL while it finalises) must
-// finish its journey, so it passes.
+// CPython 3.13 ends a thread that waits for the GIL, or takes it back, while
+// the interpreter finalises: it unwinds the thread's stack by force, without
+// the GIL. So while the store's own code runs (it may release the GIL, as I/O
+// does), our frames hold no owning Python reference, whose destructor would
+// drop it without the GIL, and the GIL is given back only by a thread that
+// still holds it.
+
+// Runs `work` and hands any exception to `failed` as a pending Python error:
+// a Python error as it is, a C++ one translated as pybind11 translates it at
+// a call boundary. A forced unwind passes: the thread is being ended.
 template <class Work, class Failed>
 void guarded(Work&& work, Failed&& failed) {
     try {
@@ -36,6 +41,31 @@ void guarded(Work&& work, Failed&& failed) {
         py::error_already_set error;
         failed(error);
     }
+}
+
+// guarded(), holding the GIL.
+template <class Work, class Failed>
+void guarded_with_gil(Work&& work, Failed&& failed) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    guarded(work, failed);  // only a forced unwind leaves, and then the GIL is not ours
+    PyGILState_Release(state);
+}
+
+// obj.name(*args), with no owning reference in this frame while it runs.
+py::object call_method(py::handle obj, const char* name, py::tuple&& args) {
+    PyObject* const raw_args = args.release().ptr();
+    PyObject* const method = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject* const result = method == nullptr ? nullptr : PyObject_Call(method, raw_args, nullptr);
+    Py_XDECREF(method);
+    Py_DECREF(raw_args);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::list owners_to_python(const std::vector<page_owner>& owners) {
+    py::list out(owners.size());
+    for (std::size_t i = 0; i < owners.size(); ++i) out[i] = py::make_tuple(owners[i].owner, owners[i].page_index);
+    return out;
 }
 
 void drop(py::error_already_set&) {}
@@ -54,12 +84,7 @@ void fetch_resolver::resolve_from(py::handle future) {
     fetched_pages answer(key_count);
     guarded(
         [&] {
-            // No owning reference in this frame while result() runs: should
-            // the interpreter end this thread meanwhile, the unwind must not
-            // drop one without the GIL.
-            PyObject* result = PyObject_CallMethod(future.ptr(), "result", nullptr);
-            if (result == nullptr) throw py::error_already_set();
-            answer = pages_from_python(py::reinterpret_steal<py::object>(result), key_count);
+            answer = pages_from_python(call_method(future, "result", py::tuple()), key_count);
         },
         drop);
     // result() may have let another call of this callback run meanwhile.
@@ -89,12 +114,20 @@ void python_store::start_fetch(std::span<const digest> keys,
                                external_task<fetched_pages>::resolver&& resolver) {
     auto shared = std::make_shared<fetch_resolver>(std::move(resolver), keys.size());
     if (!interpreter_running()) return;  // `shared` goes here: every page missing
-    py::gil_scoped_acquire gil;
-    guarded(
+    guarded_with_gil(
         [&] {
-            py::object future = store_object.attr("fetch")(to_bytes_list(keys));
-            future.attr("add_done_callback")(
-                py::cpp_function([shared](py::handle f) { shared->resolve_from(f); }));
+            py::tuple args = py::make_tuple(to_bytes_list(keys));
+            PyObject* const future = call_method(store_object, "fetch", std::move(args)).release().ptr();
+            try {
+                args = py::make_tuple(py::cpp_function([shared](py::handle f) { shared->resolve_from(f); }));
+                call_method(future, "add_done_callback", std::move(args));
+            } catch (abi::__forced_unwind&) {
+                throw;  // the future is lost with the thread
+            } catch (...) {
+                Py_DECREF(future);
+                throw;
+            }
+            Py_DECREF(future);
         },
         drop);
     // Unless the future holds the callback now, `shared` goes when this
@@ -104,15 +137,11 @@ void python_store::start_fetch(std::span<const digest> keys,
 void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
                        std::vector<page_owner>&& owners) {
     if (!interpreter_running()) return;
-    py::gil_scoped_acquire gil;
-    guarded(
+    guarded_with_gil(
         [&] {
-            py::list owner_list(owners.size());
-            for (std::size_t i = 0; i < owners.size(); ++i)
-                owner_list[i] = py::make_tuple(owners[i].owner, owners[i].page_index);
-            py::list page_list = pages_to_python(std::move(pages));
-            py::list key_list = to_bytes_list(keys);
-            store_object.attr("put")(key_list, page_list, owner_list);
+            py::tuple args =
+                py::make_tuple(to_bytes_list(keys), pages_to_python(std::move(pages)), owners_to_python(owners));
+            call_method(store_object, "put", std::move(args));
         },
         [](py::error_already_set& error) { error.discard_as_unraisable("vantorel page store put"); });
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -173,6 +175,35 @@ TEST(EngineShutdown, AThrowingOnEndAtShutdownIsDropped) {
         EXPECT_TRUE(loop_exited(log));
         EXPECT_TRUE(log->destroyed());
     }
+}
+
+// Ends the engine thread inside put, as Python's finalisation ends a thread
+// that takes the GIL back: by unwinding its stack.
+class thread_ending_store final : public page_store {
+public:
+    task<std::vector<std::optional<page>>> fetch(std::span<const digest> keys) override {
+        co_return std::vector<std::optional<page>>(keys.size());
+    }
+    void put(std::vector<digest>&&, std::vector<page>&&, std::vector<page_owner>&&) override { pthread_exit(nullptr); }
+};
+
+TEST(EngineShutdown, AnEngineThreadEndedInsideTheStoreEndsEveryRequest) {
+    const engine_setup setup;
+    auto e = std::make_unique<engine>(std::make_unique<fake_model>(model_options_of(setup)), config_of(setup),
+                                      std::make_unique<thread_ending_store>());
+    std::vector<std::shared_ptr<callback_log>> logs;
+    // 40 tokens fill two pages in the first step, which hands them to the store.
+    for (std::uint64_t i = 0; i < 3; ++i) logs.push_back(submit(*e, make_request(prompt(40, i, 97), 10000, i)));
+    for (const auto& log : logs) {
+        ASSERT_TRUE(log->wait_for_end());
+        EXPECT_TRUE(loop_exited(log));
+    }
+    EXPECT_NE(logs[0]->end_thread(), std::this_thread::get_id());
+    auto later = submit(*e, make_request({1, 2, 3}, 5, 9));
+    EXPECT_TRUE(loop_exited(later));
+    EXPECT_EQ(later->end_thread(), std::this_thread::get_id());
+    e.reset();  // joins the ended thread
+    for (const auto& log : logs) EXPECT_EQ(log->end_count(), 1);
 }
 
 TEST(EngineShutdown, ACleanEngineReportsNoException) {

@@ -83,3 +83,46 @@ def test_done_callback_lets_a_forced_thread_exit_through():
         """
     )
     assert rc == 0, err
+
+
+# The store's own code releases the GIL (as I/O does) when finalisation
+# begins; taking it back ends the engine thread by unwinding it.
+IN_FLIGHT = """
+entered = threading.Event()
+
+def wait_for_exit():
+    entered.set()
+    while not sys.is_finalizing():
+        time.sleep(0.001)
+
+class BusyFuture:
+    def add_done_callback(self, fn):
+        wait_for_exit()
+
+class Busy(Store):
+    def fetch(self, keys):
+        if keys == [bytes(16)]:
+            wait_for_exit()
+        return BusyFuture()
+    def put(self, keys, pages, owners):
+        wait_for_exit()
+
+hooks.linger_at_exit(0.3)
+driver = hooks.StoreDriver(Busy())
+k = torch.zeros(1, 2, 1, 2)
+"""
+
+
+def test_engine_thread_ended_inside_put_unwinds_cleanly():
+    rc, out, err = run(IN_FLIGHT + "driver.start_put([bytes(16)], [(k, k)], [(1, 0)])\nentered.wait()\n")
+    assert rc == 0, err
+
+
+def test_engine_thread_ended_inside_fetch_unwinds_cleanly():
+    rc, out, err = run(IN_FLIGHT + "driver.start_fetch([bytes(16)])\nentered.wait()\n")
+    assert rc == 0, err
+
+
+def test_engine_thread_ended_inside_add_done_callback_unwinds_cleanly():
+    rc, out, err = run(IN_FLIGHT + "driver.start_fetch([bytes(range(16))])\nentered.wait()\n")
+    assert rc == 0, err

@@ -134,6 +134,12 @@ public:
         returned.get();
     }
 
+    // Starts a put on the engine thread without waiting for it.
+    void start_put(const std::vector<py::bytes>& keys, const std::vector<page_pair>& pages,
+                   const std::vector<owner_pair>& owners) {
+        spawn(put_once(*store, make_put_args(keys, pages, owners)));
+    }
+
     // A put, or a fetch, on the engine thread as soon as the interpreter has
     // begun to finalise; each reports on stderr how it went, since nothing
     // reaches Python any more. The module's exit hook waits for them.
@@ -169,6 +175,11 @@ private:
     static task<void> put_then(python_store& s, put_args args, std::promise<void>& done) {
         s.put(std::move(args.keys), std::move(args.pages), std::move(args.owners));
         done.set_value();
+        co_return;
+    }
+
+    static task<void> put_once(python_store& s, put_args args) {
+        s.put(std::move(args.keys), std::move(args.pages), std::move(args.owners));
         co_return;
     }
 
@@ -239,6 +250,7 @@ PYBIND11_MODULE(vantorel_test_hooks, m) {
         .def("start_fetch", &store_driver::start_fetch, py::arg("keys"))
         .def("wait_answer", &store_driver::wait_answer, py::arg("timeout"))
         .def("put", &store_driver::put, py::arg("keys"), py::arg("pages"), py::arg("owners"))
+        .def("start_put", &store_driver::start_put, py::arg("keys"), py::arg("pages"), py::arg("owners"))
         .def("put_when_finalizing", &store_driver::put_when_finalizing, py::arg("keys"), py::arg("pages"),
              py::arg("owners"))
         .def("fetch_when_finalizing", &store_driver::fetch_when_finalizing, py::arg("keys"))

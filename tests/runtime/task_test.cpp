@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -98,6 +101,33 @@ TEST(Task, AwaitingTwiceEndsTheProcess) {
         co_return 0;
     };
     EXPECT_DEATH(run_to_end(twice()), "check failed: handle && !handle.done()");
+}
+
+// pthread_exit, and Python's finalisation through it, end a thread by
+// unwinding its stack: the unwind goes through a task, and the loop's frames
+// go as the thread's stack does.
+TEST(Task, AThreadEndedInsideATaskUnwindsThroughIt) {
+    std::atomic<int> destroyed = 0;
+    bool resumed = false;
+    bool returned = false;
+    auto ends_thread = [](frame_probe) -> task<void> {
+        pthread_exit(nullptr);
+        co_return;
+    };
+    auto parent = [](task<void> child, frame_probe, bool& resumed) -> task<void> {
+        co_await std::move(child);
+        resumed = true;
+    };
+    std::thread ended([&] {
+        event_loop loop;
+        loop.spawn(parent(ends_thread(frame_probe(destroyed)), frame_probe(destroyed), resumed));
+        loop.run();
+        returned = true;
+    });
+    ended.join();
+    EXPECT_EQ(destroyed.load(), 2);
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(returned);
 }
 
 }  // namespace

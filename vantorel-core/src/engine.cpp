@@ -12,6 +12,7 @@
 #include <ATen/core/grad_mode.h>
 #include <c10/core/DeviceType.h>
 
+#include <cxxabi.h>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -156,7 +157,8 @@ engine::engine(std::unique_ptr<Model> model_, const engine_config& config, std::
     }
 }
 
-void engine::run_loop(std::latch& started) {
+// A forced unwind has no object, which UBSan would take for a null reference.
+[[gnu::no_sanitize("null")]] void engine::run_loop(std::latch& started) {
     std::latch* waiting = &started;  // until counted down; the constructor owns it
     try {
         const ::vantorel::device::device_guard on_device(stream.device_index());
@@ -184,6 +186,8 @@ void engine::run_loop(std::latch& started) {
         }
         // Leaving destroys the loop with every coroutine still in it: each
         // request in flight ends with LOOP_EXITED here, on this thread.
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended; unwinding ends its requests likewise
     } catch (...) {
         if (waiting) {
             start_failure = std::current_exception();

@@ -7,6 +7,8 @@
 // becomes the loop's panic and the parent stays suspended.
 #include "check.h"
 
+#include <cxxabi.h>
+
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -61,7 +63,17 @@ struct task_promise : std::conditional_t<std::is_void_v<T>, void_result, value_r
     task<T> get_return_object() noexcept;
     std::suspend_always initial_suspend() const noexcept { return {}; }
     final_awaiter final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept {
+    // A thread being ended (its stack unwound by force, as pthread_exit and
+    // Python's finalisation do) goes on unwinding: swallowing that unwind
+    // aborts the process. (The unwind has no object, which UBSan would take
+    // for a null reference.)
+    [[gnu::no_sanitize("null")]] void unhandled_exception() {
+        try {
+            throw;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+        }
         failed = true;
         panic_current_loop(std::current_exception());
     }
