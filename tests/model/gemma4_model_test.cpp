@@ -18,27 +18,10 @@ namespace {
 
 using testing::gemma4_weight_names;
 using testing::make_gemma4_weights;
+using testing::tiny_gemma4;
 
 constexpr auto S = gemma4_layer_type::sliding_attention;
 constexpr auto F = gemma4_layer_type::full_attention;
-
-gemma4_config tiny_config(std::vector<gemma4_layer_type> types, std::int64_t shared = 0) {
-    gemma4_config c;
-    c.vocab_size = 40;
-    c.hidden_size = 32;
-    c.n_heads = 4;
-    c.n_kv_heads = 2;
-    c.head_dim = 16;
-    c.global_n_kv_heads = 1;
-    c.global_head_dim = 32;
-    c.layer_types = std::move(types);
-    c.sliding_window = 8;
-    c.sliding_rope = {.theta = 10000.0};
-    c.full_rope = {.theta = 1e6, .partial_rotary_factor = 0.25};
-    c.rms_norm_eps = 1e-6;
-    c.num_kv_shared_layers = shared;
-    return c;
-}
 
 // The message of the std::invalid_argument that constructing raises, or
 // nullopt when it succeeds.
@@ -75,7 +58,7 @@ TEST(Gemma4Model, LayerPlanAndKvLayers) {
     for (const bool k_eq_v : {false, true}) {
         for (const plan_case& pc : plan_cases) {
             SCOPED_TRACE(std::string(pc.what) + (k_eq_v ? ", K=V" : ""));
-            gemma4_config config = tiny_config(pc.types, pc.shared);
+            gemma4_config config = tiny_gemma4(pc.types, pc.shared);
             config.attention_k_eq_v = k_eq_v;
             const Gemma4Model model(config, make_gemma4_weights(config));
 
@@ -108,8 +91,8 @@ TEST(Gemma4Model, LayerPlanAndKvLayers) {
 // expected order (with all later weights gone too, the first one missing is
 // still the one named), and entries nobody needs are ignored.
 TEST(Gemma4Model, NeedsEveryWeightInLookupOrder) {
-    gemma4_config shared_kv = tiny_config({S, F, S, F, S, F}, 2);
-    gemma4_config everything = tiny_config({S, F, S, F}, 1);
+    gemma4_config shared_kv = tiny_gemma4({S, F, S, F, S, F}, 2);
+    gemma4_config everything = tiny_gemma4({S, F, S, F}, 1);
     everything.attention_k_eq_v = true;
     everything.hidden_size_per_layer_input = 8;
     everything.enable_moe_block = true;
@@ -132,7 +115,7 @@ TEST(Gemma4Model, NeedsEveryWeightInLookupOrder) {
 }
 
 TEST(Gemma4Model, KvSharedLayersNeedNoKeysOrValues) {
-    const gemma4_config config = tiny_config({S, F, S, F, S, F}, 2);
+    const gemma4_config config = tiny_gemma4({S, F, S, F, S, F}, 2);
     const auto names = gemma4_weight_names(config);
     for (const auto& [name, shape] : names) {
         const bool shared_layer = name.starts_with("model.language_model.layers.4.") ||
@@ -161,29 +144,29 @@ gemma4_config with(gemma4_config c, auto&& change) {
 TEST(Gemma4Model, ConfigurationErrorsInTheirOrder) {
     const std::string last_full = "Gemma4Model: the last layer must be a full-attention layer";
     const std::string keep_one = "Gemma4Model: num_kv_shared_layers must leave a layer keeping KV";
-    const gemma4_config moe = with(tiny_config({S, F}), [](auto& c) {
+    const gemma4_config moe = with(tiny_gemma4({S, F}), [](auto& c) {
         c.enable_moe_block = true;
         c.top_k_experts = 2;
     });
     const error_case cases[] = {
-        {"no layers", tiny_config({}), {}, last_full},
-        {"a last sliding layer", tiny_config({F, S}), {}, last_full},
-        {"the last layer before the share count", tiny_config({F, S}, 2), {}, last_full},
-        {"no layers before the share count", tiny_config({}, -1), {}, last_full},
-        {"every layer shared", tiny_config({S, F}, 2), {}, keep_one},
-        {"a negative share count", tiny_config({S, F}, -1), {}, keep_one},
-        {"a shared layer without an earlier one of its type", tiny_config({S, F, F}, 2), {},
+        {"no layers", tiny_gemma4({}), {}, last_full},
+        {"a last sliding layer", tiny_gemma4({F, S}), {}, last_full},
+        {"the last layer before the share count", tiny_gemma4({F, S}, 2), {}, last_full},
+        {"no layers before the share count", tiny_gemma4({}, -1), {}, last_full},
+        {"every layer shared", tiny_gemma4({S, F}, 2), {}, keep_one},
+        {"a negative share count", tiny_gemma4({S, F}, -1), {}, keep_one},
+        {"a shared layer without an earlier one of its type", tiny_gemma4({S, F, F}, 2), {},
          "Gemma4Model: KV-shared layer 1 has no earlier layer of its type"},
-        {"a shared sliding layer without an earlier one", tiny_config({F, S, F}, 2), {},
+        {"a shared sliding layer without an earlier one", tiny_gemma4({F, S, F}, 2), {},
          "Gemma4Model: KV-shared layer 1 has no earlier layer of its type"},
-        {"a window of 0", with(tiny_config({S, F}), [](auto& c) { c.sliding_window = 0; }), {},
+        {"a window of 0", with(tiny_gemma4({S, F}), [](auto& c) { c.sliding_window = 0; }), {},
          "Gemma4Model: sliding_window must be at least 1, not 0"},
-        {"a negative window", with(tiny_config({S, F}), [](auto& c) { c.sliding_window = -3; }), {},
+        {"a negative window", with(tiny_gemma4({S, F}), [](auto& c) { c.sliding_window = -3; }), {},
          "Gemma4Model: sliding_window must be at least 1, not -3"},
-        {"the share count before the window", with(tiny_config({S, F}, 2), [](auto& c) { c.sliding_window = 0; }),
+        {"the share count before the window", with(tiny_gemma4({S, F}, 2), [](auto& c) { c.sliding_window = 0; }),
          {}, keep_one},
         {"the window before the shared layers' owners",
-         with(tiny_config({F, S, F}, 2), [](auto& c) { c.sliding_window = 0; }), {},
+         with(tiny_gemma4({F, S, F}, 2), [](auto& c) { c.sliding_window = 0; }), {},
          "Gemma4Model: sliding_window must be at least 1, not 0"},
         {"more experts per token than experts", with(moe, [](auto& c) { c.top_k_experts = 5; }), {},
          "Gemma4Model: top_k_experts 5 must lie in [1, 4], the experts of layer 0"},
@@ -195,11 +178,11 @@ TEST(Gemma4Model, ConfigurationErrorsInTheirOrder) {
         {"the expert count before the router's other weights", with(moe, [](auto& c) { c.top_k_experts = 5; }),
          {"model.language_model.layers.0.router.scale"},
          "Gemma4Model: top_k_experts 5 must lie in [1, 4], the experts of layer 0"},
-        {"a missing embedding first", tiny_config({}), {"model.language_model.embed_tokens.weight"},
+        {"a missing embedding first", tiny_gemma4({}), {"model.language_model.embed_tokens.weight"},
          missing("model.language_model.embed_tokens.weight")},
-        {"a missing final norm before a configuration error", tiny_config({F, S}, 5),
+        {"a missing final norm before a configuration error", tiny_gemma4({F, S}, 5),
          {"model.language_model.norm.weight"}, missing("model.language_model.norm.weight")},
-        {"configuration errors before layer weights", tiny_config({S, F}, 2),
+        {"configuration errors before layer weights", tiny_gemma4({S, F}, 2),
          {"model.language_model.layers.0.input_layernorm.weight"}, keep_one},
     };
     for (const error_case& ec : cases) {
@@ -217,22 +200,22 @@ TEST(Gemma4Model, ConfigurationErrorsInTheirOrder) {
 
 // The window and the expert count only matter where they are used.
 TEST(Gemma4Model, WindowAndExpertsAreCheckedWhereUsed) {
-    gemma4_config all_full = tiny_config({F, F});
+    gemma4_config all_full = tiny_gemma4({F, F});
     all_full.sliding_window = 0;
     EXPECT_EQ(construction_error(all_full, make_gemma4_weights(all_full)), std::nullopt);
 
-    gemma4_config dense = tiny_config({S, F});
+    gemma4_config dense = tiny_gemma4({S, F});
     dense.top_k_experts = 9;
     EXPECT_EQ(construction_error(dense, make_gemma4_weights(dense)), std::nullopt);
 
-    gemma4_config every_expert = tiny_config({S, F});
+    gemma4_config every_expert = tiny_gemma4({S, F});
     every_expert.enable_moe_block = true;
     every_expert.top_k_experts = 4;
     EXPECT_EQ(construction_error(every_expert, make_gemma4_weights(every_expert)), std::nullopt);
 }
 
 TEST(Gemma4Model, RelevanceLayersAreFullLayers) {
-    const gemma4_config config = tiny_config({S, F, S, F, S, F});
+    const gemma4_config config = tiny_gemma4({S, F, S, F, S, F});
     Gemma4Model model(config, make_gemma4_weights(config));
     EXPECT_EQ(model.relevance_layers(), (std::set<std::int64_t>{5}));
 

@@ -7,6 +7,24 @@
 
 namespace vantorel::testing {
 
+gemma4_config tiny_gemma4(std::vector<gemma4_layer_type> types, std::int64_t shared) {
+    gemma4_config c;
+    c.vocab_size = 40;
+    c.hidden_size = 32;
+    c.n_heads = 4;
+    c.n_kv_heads = 2;
+    c.head_dim = 16;
+    c.global_n_kv_heads = 1;
+    c.global_head_dim = 32;
+    c.layer_types = std::move(types);
+    c.sliding_window = 8;
+    c.sliding_rope = {.theta = 10000.0};
+    c.full_rope = {.theta = 1e6, .partial_rotary_factor = 0.25};
+    c.rms_norm_eps = 1e-6;
+    c.num_kv_shared_layers = shared;
+    return c;
+}
+
 std::vector<named_shape> gemma4_weight_names(const gemma4_config& c, const gemma4_sizes& sizes) {
     const std::int64_t layers = static_cast<std::int64_t>(c.layer_types.size());
     const std::int64_t hidden = c.hidden_size;

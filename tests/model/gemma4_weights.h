@@ -1,6 +1,6 @@
 #pragma once
-// Random weights for a tiny Gemma 4 model, named as the checkpoints name
-// them, and the order in which the model looks them up.
+// Tiny Gemma 4 configurations, random weights for them named as the
+// checkpoints name them, and the order in which the model looks them up.
 #include "model/model_config.h"
 
 #include <ATen/core/Dict.h>
@@ -24,6 +24,11 @@ struct named_shape {
     std::string name;  // full name, "model.language_model." included
     std::vector<std::int64_t> shape;
 };
+
+// Four query heads; sliding layers with two KV heads of 16 channels and a
+// window of 8, full layers with one KV head of 32 channels and a quarter of
+// their pairs rotating.
+gemma4_config tiny_gemma4(std::vector<gemma4_layer_type> types, std::int64_t shared = 0);
 
 // Every weight the configuration needs, in lookup order.
 std::vector<named_shape> gemma4_weight_names(const gemma4_config& config, const gemma4_sizes& sizes = {});

@@ -157,6 +157,20 @@ StepBatch paged_fixture::batch(const paged_step& step) const {
 
 std::vector<step_check> paged_fixture::run(Model& model, const reference_model& reference,
                                            const std::vector<std::int64_t>& relevance, double argmax_margin) {
+    return run(model,
+               reference_fns{
+                   .pass = [&](std::span<const std::int64_t> tokens) { return run_reference(reference, tokens); },
+                   .page_mass =
+                       [&](const reference_pass& pass, std::int64_t first_row, std::int64_t rows, double decay,
+                           std::int64_t page_size, std::int64_t view_pages) {
+                           return reference_page_mass(reference, pass, relevance, first_row, rows, decay, page_size,
+                                                      view_pages);
+                       },
+               },
+               argmax_margin);
+}
+
+std::vector<step_check> paged_fixture::run(Model& model, const reference_fns& reference, double argmax_margin) {
     const std::int64_t page = options_.page_size;
     std::vector<reference_pass> latest(sequences_.size());
     std::vector<step_check> checks;
@@ -173,8 +187,8 @@ std::vector<step_check> paged_fixture::run(Model& model, const reference_model& 
         for (const std::size_t s : step.decode) sequences_[s].cached += 1;
         for (const auto& rows : {prefill_rows(step), decode_rows(step)})
             for (const auto& [s, n] : rows)
-                latest[s] = run_reference(
-                    reference, std::span(sequences_[s].tokens).first(static_cast<std::size_t>(sequences_[s].cached)));
+                latest[s] =
+                    reference.pass(std::span(sequences_[s].tokens).first(static_cast<std::size_t>(sequences_[s].cached)));
 
         auto check_group = [&](const group_rows& rows, const std::optional<GroupBatch>& group,
                                const std::optional<at::Tensor>& actual, bool prefill) {
@@ -187,8 +201,8 @@ std::vector<step_check> paged_fixture::run(Model& model, const reference_model& 
                 expected.push_back(latest[s].logits.narrow(0, from, first + n - from));
                 if (group->page_mass.defined()) {
                     const std::int64_t view_pages = sequences_[s].view_pages;
-                    const at::Tensor want = reference_page_mass(reference, latest[s], relevance, first, n,
-                                                                options_.decays[s], page, view_pages);
+                    const at::Tensor want =
+                        reference.page_mass(latest[s], first, n, options_.decays[s], page, view_pages);
                     keep_larger(c.mass_error,
                                 relative_error(group->page_mass.narrow(0, mass_offset, view_pages).to(at::kDouble),
                                                want));

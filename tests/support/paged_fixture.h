@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -80,6 +81,17 @@ public:
     // counted in the argmax comparison.
     std::vector<step_check> run(Model& model, const reference_model& reference,
                                 const std::vector<std::int64_t>& relevance, double argmax_margin = 0);
+
+    // Any reference: `pass` computes one sequence from its whole history and
+    // `page_mass` the mass of a step that forwarded rows [first_row,
+    // first_row + rows) of such a pass (see reference_page_mass).
+    struct reference_fns {
+        std::function<reference_pass(std::span<const std::int64_t> tokens)> pass;
+        std::function<at::Tensor(const reference_pass& pass, std::int64_t first_row, std::int64_t rows, double decay,
+                                 std::int64_t page_size, std::int64_t view_pages)>
+            page_mass;
+    };
+    std::vector<step_check> run(Model& model, const reference_fns& reference, double argmax_margin = 0);
 
 private:
     struct sequence {

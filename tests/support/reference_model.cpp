@@ -100,12 +100,20 @@ reference_pass run_reference(const reference_model& m, std::span<const std::int6
 at::Tensor reference_page_mass(const reference_model& m, const reference_pass& pass,
                                const std::vector<std::int64_t>& relevance, std::int64_t first_row, std::int64_t rows,
                                double decay, std::int64_t page_size, std::int64_t view_pages) {
+    std::vector<std::int64_t> windows;
+    for (const reference_layer& layer : m.layers) windows.push_back(layer.window);
+    return reference_page_mass(windows, m.n_heads, pass, relevance, first_row, rows, decay, page_size, view_pages);
+}
+
+at::Tensor reference_page_mass(std::span<const std::int64_t> windows, std::int64_t n_heads, const reference_pass& pass,
+                               const std::vector<std::int64_t>& relevance, std::int64_t first_row, std::int64_t rows,
+                               double decay, std::int64_t page_size, std::int64_t view_pages) {
     const std::int64_t n = pass.logits.size(0);
     if (n > view_pages * page_size) throw std::invalid_argument("reference_page_mass: the view is too short");
     at::Tensor page_mass = at::zeros({view_pages}, at::kDouble);
     for (const std::int64_t l : std::set(relevance.begin(), relevance.end())) {
-        if (l < 0 || l >= static_cast<std::int64_t>(m.layers.size())) continue;
-        const std::int64_t window = m.layers[static_cast<std::size_t>(l)].window;
+        if (l < 0 || l >= static_cast<std::int64_t>(windows.size())) continue;
+        const std::int64_t window = windows[static_cast<std::size_t>(l)];
         at::Tensor weights = at::empty({rows}, at::kDouble);
         for (std::int64_t i = 0; i < rows; ++i) {
             const std::int64_t pos = first_row + i;
@@ -113,7 +121,7 @@ at::Tensor reference_page_mass(const reference_model& m, const reference_pass& p
             weights[i] = decay * std::pow(1 - decay, static_cast<double>(rows - 1 - i)) * static_cast<double>(seen);
         }
         const at::Tensor probs = pass.probs[static_cast<std::size_t>(l)].narrow(1, first_row, rows);
-        const at::Tensor per_slot = at::einsum("i,hit->t", {weights, probs}) / static_cast<double>(m.n_heads);
+        const at::Tensor per_slot = at::einsum("i,hit->t", {weights, probs}) / static_cast<double>(n_heads);
         const at::Tensor slots = at::zeros({view_pages * page_size}, at::kDouble);
         slots.narrow(0, 0, n).copy_(per_slot);
         page_mass = at::maximum(page_mass, slots.view({view_pages, page_size}).amax(1));

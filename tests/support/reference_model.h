@@ -74,4 +74,10 @@ at::Tensor reference_page_mass(const reference_model& model, const reference_pas
                                const std::vector<std::int64_t>& relevance, std::int64_t first_row, std::int64_t rows,
                                double decay, std::int64_t page_size, std::int64_t view_pages);
 
+// The same for any decoder whose layer l attends within windows[l] tokens
+// (0: the whole context) with n_heads query heads.
+at::Tensor reference_page_mass(std::span<const std::int64_t> windows, std::int64_t n_heads, const reference_pass& pass,
+                               const std::vector<std::int64_t>& relevance, std::int64_t first_row, std::int64_t rows,
+                               double decay, std::int64_t page_size, std::int64_t view_pages);
+
 }  // namespace vantorel::testing

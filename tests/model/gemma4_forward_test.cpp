@@ -1,0 +1,109 @@
+// Gemma4Model over the paged cache against the float64 Gemma 4 reference, at
+// every step of the schedule: the logits, every pool element (the KV-shared
+// layers write nothing, K=V layers store one tensor) and the page mass of the
+// full relevance layers.
+#include "model/gemma4.h"
+
+#include "gemma4_weights.h"
+#include "paged_fixture.h"
+#include "reference_gemma4.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+using testing::gemma4_reference;
+using testing::paged_fixture;
+using testing::step_check;
+
+constexpr auto S = gemma4_layer_type::sliding_attention;
+constexpr auto F = gemma4_layer_type::full_attention;
+
+paged_fixture::reference_fns reference_of(const gemma4_reference& reference, std::vector<std::int64_t> relevance) {
+    return {
+        .pass = [&reference](std::span<const std::int64_t> tokens) { return run_reference(reference, tokens); },
+        .page_mass =
+            [&reference, relevance](const testing::reference_pass& pass, std::int64_t first_row, std::int64_t rows,
+                                    double decay, std::int64_t page_size, std::int64_t view_pages) {
+                return reference_page_mass(reference, pass, relevance, first_row, rows, decay, page_size, view_pages);
+            },
+    };
+}
+
+void expect_float32_match(const std::vector<step_check>& checks) {
+    ASSERT_EQ(checks.size(), 3u);
+    for (std::size_t s = 0; s < checks.size(); ++s) {
+        SCOPED_TRACE("step " + std::to_string(s));
+        const step_check& c = checks[s];
+        EXPECT_TRUE(c.groups_match);
+        EXPECT_LE(c.logits_error, 1e-4);
+        EXPECT_LE(c.kv_error, 1e-4);
+        EXPECT_EQ(c.kv_misplaced, 0);
+        EXPECT_LE(c.mass_error, 1e-4);
+    }
+}
+
+// Five layers, the last two reading the KV of layers 2 and 1; per-layer
+// inputs, four experts, K=V full layers, soft-capped logits, a window of 8
+// and a quarter of the full layers' pairs rotating.
+gemma4_config everything(std::int64_t top_k) {
+    gemma4_config c = testing::tiny_gemma4({S, F, S, S, F}, 2);
+    c.hidden_size_per_layer_input = 8;
+    c.enable_moe_block = true;
+    c.top_k_experts = top_k;
+    c.attention_k_eq_v = true;
+    c.final_logit_softcapping = 5.0;
+    return c;
+}
+
+gemma4_config with_eps(gemma4_config c, double eps) {
+    c.rms_norm_eps = eps;
+    return c;
+}
+
+gemma4_config plain() {
+    gemma4_config c = testing::tiny_gemma4({S, F, S, F});
+    c.sliding_window = 4096;
+    c.full_rope.partial_rotary_factor = 1.0;
+    return c;
+}
+
+struct forward_case {
+    const char* what;
+    gemma4_config config;
+    std::size_t kv_layers;
+    // Empty: the model's default relevance and no group tracks mass.
+    std::vector<std::int64_t> relevance;
+    bool every_prefill_row;
+};
+
+TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
+    const forward_case cases[] = {
+        {"plain", plain(), 4, {}, true},
+        {"everything, two experts per token", everything(2), 3, {1, 4}, false},
+        // A large epsilon, so that the factors in front of a norm count.
+        {"everything, one expert per token, a large epsilon", with_eps(everything(1), 0.1), 3, {4}, false},
+    };
+    for (const forward_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto weights = testing::make_gemma4_weights(k.config);
+        Gemma4Model model(k.config, weights);
+        const bool mass = !k.relevance.empty();
+        if (mass) model.set_relevance_layers(k.relevance);
+        ASSERT_EQ(model.kv_layers().size(), k.kv_layers);
+
+        paged_fixture fixture(model.kv_layers(), testing::three_step_schedule(),
+                              {.vocab_size = k.config.vocab_size,
+                               .decays = mass ? std::vector<float>{0.25f, 0.5f, 1.0f} : std::vector<float>{},
+                               .every_prefill_row = k.every_prefill_row});
+        const gemma4_reference reference = testing::make_gemma4_reference(k.config, weights);
+        expect_float32_match(fixture.run(model, reference_of(reference, k.relevance)));
+    }
+}
+
+}  // namespace
+}  // namespace vantorel
