@@ -214,6 +214,24 @@ TEST(Gemma4Model, WindowAndExpertsAreCheckedWhereUsed) {
     EXPECT_EQ(construction_error(every_expert, make_gemma4_weights(every_expert)), std::nullopt);
 }
 
+// The engine accepts every token id below vocab_size: an embedding with fewer
+// rows would be read past its end.
+TEST(Gemma4Model, RefusesAVocabularyBeyondAnEmbedding) {
+    gemma4_config config = tiny_gemma4({S, F});
+    config.hidden_size_per_layer_input = 8;
+    c10::Dict<std::string, at::Tensor> weights = make_gemma4_weights(config);
+    config.vocab_size += 1;
+    EXPECT_EQ(construction_error(config, weights),
+              "Gemma4Model: vocab_size 41 needs an embedding of as many rows, but "
+              "\"model.language_model.embed_tokens.weight\" is [40, 32]");
+    weights.insert_or_assign("model.language_model.embed_tokens.weight", at::zeros({41, 32}));
+    EXPECT_EQ(construction_error(config, weights),
+              "Gemma4Model: vocab_size 41 needs an embedding of as many rows, but "
+              "\"model.language_model.embed_tokens_per_layer.weight\" is [40, 16]");
+    config.vocab_size -= 2;  // fewer ids than rows is fine
+    EXPECT_EQ(construction_error(config, weights), std::nullopt);
+}
+
 TEST(Gemma4Model, RelevanceLayersAreFullLayers) {
     const gemma4_config config = tiny_gemma4({S, F, S, F, S, F});
     Gemma4Model model(config, make_gemma4_weights(config));

@@ -23,6 +23,15 @@ at::Tensor need(const c10::Dict<std::string, at::Tensor>& weights, std::string_v
     return found->value();
 }
 
+// The engine accepts every token id below vocab_size: a table with fewer rows
+// would be read past its end on the device.
+void check_rows(const at::Tensor& table, std::string_view name, std::int64_t vocab_size) {
+    if (table.dim() != 2 || table.size(0) < vocab_size)
+        throw std::invalid_argument(
+            vantorel::format("Gemma4Model: vocab_size {} needs an embedding of as many rows, but {:?} is [{}]",
+                             vocab_size, std::string{prefix} + std::string{name}, fmt::join(table.sizes(), ", ")));
+}
+
 kv_layer kv_layer_for(const gemma4_config& c, gemma4_layer_type type) {
     if (type == gemma4_layer_type::full_attention)
         return {.n_kv_heads = c.global_n_kv_heads, .head_dim = c.global_head_dim, .n_q_heads = c.n_heads,
@@ -121,6 +130,9 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
         }
         layers.push_back(std::move(w));
     }
+
+    check_rows(embed_tokens, "embed_tokens.weight", config.vocab_size);
+    if (per_layer_inputs) check_rows(embed_tokens_per_layer, "embed_tokens_per_layer.weight", config.vocab_size);
 
     const auto ones = [&](std::int64_t size) { return at::ones({size}, embed_tokens.options()); };
     unit_head_dim = ones(config.head_dim);
