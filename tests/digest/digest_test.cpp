@@ -242,6 +242,8 @@ TEST(Digest, WindowSkipsPagesOutsideIt) {
         {80, 16, 1, 5},    // only the next token: no full page
         {83, 16, 1, 5},    // a partial page: the next token lands in page 5
         {0, 16, 4, 0},
+        {80, 16, 0, 0},    // no window, as the scheduler reads it
+        {80, 16, -1, 0},
     };
     for (const row& r : rows)
         EXPECT_EQ(first_window_page(r.tokens, r.page_size, r.window), r.first)

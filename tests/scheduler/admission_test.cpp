@@ -215,32 +215,71 @@ TEST(Admission, AResumedStateForwardsItsTailAgain) {
 }
 
 TEST(Admission, AWindowSkipsThePagesBeforeIt) {
-    // Window 32 over 5 pages of 16: (81 - 32) / 16 = 3 pages lie before it.
-    scheduler_rig rig({.layers = two_layers(32)});
-    EXPECT_EQ(rig.sched->max_window_pages, 2u);
-    stock(rig, 9, 5);
-    request req = request_of({8}, state_of(9, 5));
-    req.eviction.n_working = 1;
-    const auto log = admit(*rig.sched, std::move(req), [&](sequence& s) {
-        EXPECT_EQ(s.eviction.n_working, 2u);  // raised to the window's pages
-        EXPECT_EQ(s.first_held, (std::vector<std::uint64_t>{0, 3}));
-        ASSERT_EQ(s.lines[1].size(), 5u + 32u);
-        EXPECT_EQ(std::vector<std::uint32_t>(s.lines[1].begin(), s.lines[1].begin() + 3),
-                  (std::vector<std::uint32_t>{none, none, none}));
-        EXPECT_NE(s.lines[1][3], none);
-        EXPECT_EQ(s.lines[0].size(), 5u + 32u);
-        const auto table = table_of(s);
-        EXPECT_EQ(std::vector<std::int64_t>(table[1].begin(), table[1].begin() + 3), (std::vector<std::int64_t>{0, 0, 0}));
-        EXPECT_EQ(table, expected_table(s));
-    });
-    ASSERT_TRUE(log->result()->has_value());
-    std::vector<digest> keys;
-    for (std::uint64_t i = 0; i < 5; ++i) keys.push_back(store_key(test_digest(9, i), 0));
-    for (std::uint64_t i = 3; i < 5; ++i) keys.push_back(store_key(test_digest(9, i), 1));
-    ASSERT_EQ(rig.store->fetches.size(), 1u);
-    EXPECT_EQ(rig.store->fetches[0], keys);
-    // The markers were not released; every held line was.
-    EXPECT_TRUE(nothing_held(rig.sched->cache));
+    // Five state pages of 16 tokens and a window of W: (81 - W) / 16 pages
+    // lie before it, and eviction must spare (W + 14) / 16 pages, which is
+    // not W / 16 when W is no multiple of the page.
+    struct row {
+        std::int64_t window;
+        std::uint64_t window_pages, skipped;
+    };
+    const row rows[] = {
+        {32, 2, 3},
+        {18, 2, 3},
+        {17, 1, 4},
+        {16, 1, 4},
+        {1, 0, 5},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.window);
+        scheduler_rig rig({.layers = two_layers(r.window)});
+        EXPECT_EQ(rig.sched->max_window_pages, r.window_pages);
+        stock(rig, 9, 5);
+        request req = request_of({8}, state_of(9, 5));
+        req.eviction.n_working = 1;
+        const auto log = admit(*rig.sched, std::move(req), [&](sequence& s) {
+            EXPECT_EQ(s.eviction.n_working, std::max<std::uint64_t>(1, r.window_pages));  // raised to the window's pages
+            EXPECT_EQ(s.first_held, (std::vector<std::uint64_t>{0, r.skipped}));
+            ASSERT_EQ(s.lines[1].size(), 5u + 32u);
+            EXPECT_EQ(std::vector<std::uint32_t>(s.lines[1].begin(), s.lines[1].begin() + r.skipped),
+                      std::vector<std::uint32_t>(r.skipped, none));
+            for (std::uint64_t i = r.skipped; i < s.lines[1].size(); ++i) EXPECT_NE(s.lines[1][i], none) << i;
+            EXPECT_EQ(s.lines[0].size(), 5u + 32u);
+            const auto table = table_of(s);
+            EXPECT_EQ(std::vector<std::int64_t>(table[1].begin(), table[1].begin() + r.skipped),
+                      std::vector<std::int64_t>(r.skipped, 0));
+            EXPECT_EQ(table, expected_table(s));
+        });
+        ASSERT_TRUE(log->result()->has_value());
+        std::vector<digest> keys;
+        for (std::uint64_t i = 0; i < 5; ++i) keys.push_back(store_key(test_digest(9, i), 0));
+        for (std::uint64_t i = r.skipped; i < 5; ++i) keys.push_back(store_key(test_digest(9, i), 1));
+        ASSERT_EQ(rig.store->fetches.size(), 1u);
+        EXPECT_EQ(rig.store->fetches[0], keys);
+        // The markers were not released; every held line was.
+        EXPECT_TRUE(nothing_held(rig.sched->cache));
+    }
+}
+
+// The request lives in its coroutine's frame until it ends: the sequence
+// takes over its token buffer rather than keeping a second copy.
+TEST(Admission, TheSubmittedTokensAreMovedIntoTheSequence) {
+    for (const std::size_t tail : {0u, 5u}) {
+        SCOPED_TRACE(tail);
+        scheduler_rig rig({.layers = two_layers()});
+        stock(rig, 9, 2);
+        std::vector<std::int64_t> tokens(300);
+        for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<std::int64_t>(i % 97);
+        tokens.reserve(tokens.size() + tail);  // room for the tail in front
+        const std::int64_t* buffer = tokens.data();
+        std::vector<std::int64_t> expected(tail, 3);
+        expected.insert(expected.end(), tokens.begin(), tokens.end());
+        const auto log = admit(*rig.sched, request_of(std::move(tokens), state_of(9, 2, std::vector<std::int64_t>(tail, 3))),
+                               [&](sequence& s) {
+                                   EXPECT_EQ(s.pending, expected);
+                                   EXPECT_EQ(s.pending.data(), buffer);
+                               });
+        ASSERT_TRUE(log->result()->has_value());
+    }
 }
 
 TEST(Admission, AMissingPageEndsWithMiss) {

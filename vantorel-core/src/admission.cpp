@@ -26,9 +26,11 @@ task<void> scheduler::submit(request req, result_writer writer) {
     seq.eviction = req.eviction;
     seq.eviction.n_working = std::max(seq.eviction.n_working, max_window_pages);
     seq.state.page_hashes = std::move(req.initial_state.page_hashes);
-    // The tail is forwarded again: it is not in the cache.
-    seq.pending = std::move(req.initial_state.tail);
-    seq.pending.insert(seq.pending.end(), req.tokens.begin(), req.tokens.end());
+    // The tail is forwarded again, before the tokens: it is not in the
+    // cache. The request stays in this frame as long as the sequence, so its
+    // tokens are moved, never copied.
+    seq.pending = std::move(req.tokens);
+    seq.pending.insert(seq.pending.begin(), req.initial_state.tail.begin(), req.initial_state.tail.end());
     seq.lines.assign(n_layers, {});
     seq.first_held.assign(n_layers, 0);
     seq.table = at::zeros({static_cast<std::int64_t>(n_layers), 0}, kvs[0].k_pool.options().dtype(at::kInt));

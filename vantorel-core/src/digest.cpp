@@ -5,7 +5,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <memory>
@@ -138,8 +137,8 @@ digest root_digest(std::string_view model_name, std::span<const page_shape> shap
 std::uint64_t first_window_page(std::uint64_t tokens, std::uint64_t page_size,
                                 std::optional<std::int64_t> window) {
     VANTOREL_CHECK(page_size >= 1);
-    if (!window) return 0;
-    const auto w = static_cast<std::uint64_t>(std::max<std::int64_t>(*window, 1));
+    if (!window || *window <= 0) return 0;
+    const auto w = static_cast<std::uint64_t>(*window);
     return w < tokens + 1 ? (tokens + 1 - w) / page_size : 0;
 }
 

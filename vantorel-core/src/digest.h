@@ -49,7 +49,8 @@ digest root_digest(std::string_view model_name, std::span<const page_shape> shap
 
 // The first page a layer with a sliding window still needs when the sequence
 // holds `tokens` tokens (the window covers the next token too). 0 without a
-// window; a window below one token counts as one token.
+// window; a window of 0 tokens or less is no window, as the scheduler and
+// the attention kernels read it.
 std::uint64_t first_window_page(std::uint64_t tokens, std::uint64_t page_size,
                                 std::optional<std::int64_t> window);
 
