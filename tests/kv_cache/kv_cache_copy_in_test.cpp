@@ -68,6 +68,27 @@ TEST(KvCacheCopyIn, APageInThePoolsLayoutGoesStraightAndOthersAreStaged) {
     EXPECT_EQ(f.cache.host_pool().free_blocks(), free_blocks);
 }
 
+// Keys and values each in a line's layout, but in two pool blocks: the line
+// is copied whole from one place only when the values follow the keys
+// exactly as in a line, so this page must be staged.
+TEST(KvCacheCopyIn, KeysAndValuesFromTwoPoolBlocksArriveWhole) {
+    cache_fixture f(16384, 1 << 20);
+    std::optional<at::Tensor> keys = f.cache.host_pool().allocate(lb0 / 2, at::kBFloat16);
+    std::optional<at::Tensor> values = f.cache.host_pool().allocate(lb0 / 2, at::kBFloat16);
+    ASSERT_TRUE(keys && values);
+    fill_random(*keys, 1);
+    fill_random(*values, 2);
+    const page p{line_views(*keys, f.shapes[0], 1).k, line_views(*values, f.shapes[0], 1).v};
+    ASSERT_EQ(p.k.strides(), p.v.strides());
+    f.put_page(a, 0, p);
+
+    const auto got = f.get({{a}, {}});
+    ASSERT_TRUE(got.has_value());
+    const std::uint32_t line = (*got)[0][0];
+    EXPECT_TRUE(same_bits(f.k_of(0, line), p.k));
+    EXPECT_TRUE(same_bits(f.cache.pool_of(0).v_pool.select(0, line).unsqueeze(0), p.v));
+}
+
 TEST(KvCacheCopyIn, HandedOverPagesComeBackWithoutAHostCopy) {
     // One line per layer and two pool blocks.
     cache_fixture f(384, 8192);

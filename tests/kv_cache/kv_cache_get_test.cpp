@@ -120,40 +120,49 @@ TEST(KvCacheGet, APlanOneLineShortChangesNothing) {
 }
 
 TEST(KvCacheGet, ConcurrentGetsOfOnePageShareOneFetchAndTheLine) {
+    // The store answers from its own thread, so the first call is still
+    // waiting for a when the second one runs: the second must wait for that
+    // load, not look at the line before it has arrived.
     for (const bool stored : {true, false}) {
-        SCOPED_TRACE(stored);
-        cache_fixture f(16384, 1 << 20);
-        f.store.mode = memory_page_store::answer::from_thread;
-        if (stored) f.put_page(a, 0, random_page(f.shapes[0], 1));
-        f.put_page(b, 0, random_page(f.shapes[0], 2));
-        const digests_t first = {{a}, {}}, second = {{b, a}, {}};
-        std::optional<get_result> got1, got2;
-        std::vector<task<void>> roots;
-        const auto run = [](cache_fixture& f, const digests_t& d, std::optional<get_result>& out) -> task<void> {
-            out.emplace(co_await f.get_task(d));
-        };
-        roots.push_back(run(f, first, got1));
-        roots.push_back(run(f, second, got2));
-        run_all(std::move(roots));
+        for (const bool second_fetches : {false, true}) {
+            SCOPED_TRACE(std::string(stored ? "stored" : "not stored") + (second_fetches ? ", b too" : ", a only"));
+            cache_fixture f(16384, 1 << 20);
+            f.store.mode = memory_page_store::answer::from_thread;
+            if (stored) f.put_page(a, 0, random_page(f.shapes[0], 1));
+            f.put_page(b, 0, random_page(f.shapes[0], 2));
+            const digests_t first = {{a}, {}};
+            const digests_t second = second_fetches ? digests_t{{b, a}, {}} : digests_t{{a}, {}};
+            std::optional<get_result> got1, got2;
+            std::vector<task<void>> roots;
+            const auto run = [](cache_fixture& f, const digests_t& d, std::optional<get_result>& out) -> task<void> {
+                out.emplace(co_await f.get_task(d));
+            };
+            roots.push_back(run(f, first, got1));
+            roots.push_back(run(f, second, got2));
+            run_all(std::move(roots));
 
-        // The second call asks the store only for what nobody is loading.
-        EXPECT_EQ(f.store.fetches, (std::vector<std::vector<digest>>{{store_key(a, 0)}, {store_key(b, 0)}}));
-        ASSERT_TRUE(got1 && got2);
-        if (stored) {
-            ASSERT_TRUE(got1->has_value() && got2->has_value());
-            const std::uint32_t line = (**got1)[0][0];
-            EXPECT_EQ((**got2)[0][1], line);
-            EXPECT_EQ(f.cache.record(0, line).holds, 2);
-            EXPECT_EQ(f.line(0, line), page_bytes(f.store.pages.at(store_key(a, 0)), lb0));
-        } else {
-            // What the loading call could not get is missing for its waiter too.
-            EXPECT_EQ(*got1, get_result(std::unexpected(page_error::missing)));
-            EXPECT_EQ(*got2, get_result(std::unexpected(page_error::missing)));
-            EXPECT_EQ(total_holds(f.cache), 0);
-            EXPECT_EQ(f.cache.pool_of(0).resident.count(a), 0u);
-            EXPECT_EQ(f.cache.pool_of(0).resident.count(b), 1u);  // arrived, kept
+            // The second call asks the store only for what nobody is loading.
+            std::vector<std::vector<digest>> fetches{{store_key(a, 0)}};
+            if (second_fetches) fetches.push_back({store_key(b, 0)});
+            EXPECT_EQ(f.store.fetches, fetches);
+            ASSERT_TRUE(got1 && got2);
+            const std::size_t at = second_fetches ? 1 : 0;
+            if (stored) {
+                ASSERT_TRUE(got1->has_value() && got2->has_value());
+                const std::uint32_t line = (**got1)[0][0];
+                EXPECT_EQ((**got2)[0][at], line);
+                EXPECT_EQ(f.cache.record(0, line).holds, 2);
+                EXPECT_EQ(f.line(0, line), page_bytes(f.store.pages.at(store_key(a, 0)), lb0));
+            } else {
+                // What the loading call could not get is missing for its waiter too.
+                EXPECT_EQ(*got1, get_result(std::unexpected(page_error::missing)));
+                EXPECT_EQ(*got2, get_result(std::unexpected(page_error::missing)));
+                EXPECT_EQ(total_holds(f.cache), 0);
+                EXPECT_EQ(f.cache.pool_of(0).resident.count(a), 0u);
+                EXPECT_EQ(f.cache.pool_of(0).resident.count(b), second_fetches ? 1u : 0u);  // arrived, kept
+            }
+            EXPECT_TRUE(f.cache.pool_of(0).loading.empty());
         }
-        EXPECT_TRUE(f.cache.pool_of(0).loading.empty());
     }
 }
 
@@ -221,6 +230,7 @@ TEST(KvCacheGet, APageOfTheWrongShapeStopsTheLoop) {
     const page good = random_page(shape, 1);
     const at::Tensor narrow = good.k.narrow(3, 0, 4);
     const at::Tensor as_float = at::empty({1, 4, 2, 8}, at::TensorOptions().dtype(at::kFloat));
+    const at::Tensor narrow_float = at::empty({1, 4, 2, 4}, at::TensorOptions().dtype(at::kFloat));
     struct row {
         std::uint64_t layer;
         page p;
@@ -233,6 +243,10 @@ TEST(KvCacheGet, APageOfTheWrongShapeStopsTheLoop) {
         {0, {good.k, as_float}, as_float, "kv_cache: page is float, line is BFloat16"},
         // A layer whose values are its keys copies only v, but checks k too.
         {1, {narrow, good.v.contiguous()}, narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
+        // Two rules broken at once: v is checked before k, sizes before dtype.
+        {0, {narrow, as_float}, as_float, "kv_cache: page is float, line is BFloat16"},
+        {0, {as_float, narrow}, narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
+        {0, {good.k, narrow_float}, narrow_float, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.message);

@@ -113,8 +113,11 @@ TEST(KvCacheSync, PagesAreFindableWhileTheCopyWaitsOnTheStream) {
     roots.push_back([](three_sequences& f, const std::vector<std::vector<digest>>& wanted,
                        std::optional<std::expected<lines_t, page_error>>& got, std::latch& gate) -> task<void> {
         EXPECT_TRUE(f.store.puts.empty());  // the hand-over is still copying
-        got.emplace(co_await f.get_task(wanted));
+        // The hand-over goes on in a later pass of the loop at the earliest:
+        // the stream may drain now, and a get that wrongly waited for it
+        // would fail instead of hanging.
         gate.count_down();
+        got.emplace(co_await f.get_task(wanted));
     }(f, wanted, got, gate));
     run_all(std::move(roots));
     ASSERT_TRUE(got && got->has_value());

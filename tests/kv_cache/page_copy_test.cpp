@@ -160,6 +160,11 @@ TEST_F(CopySegments, BadArgumentsFailBeforeAnythingIsLaunched) {
         {"1-D segments", device, host, table.view({3}), segments_message},
         {"strided segments", device, host, pinned_int64(segment_list(18, 0)).view({3, 6}).narrow(1, 0, 3),
          segments_message},
+        // Two broken at once: the device is checked first, then the host,
+        // then the segments.
+        {"float device, pageable host", device.view(at::kFloat), pageable_bytes, table, device_message},
+        {"float device, pageable segments", device.view(at::kFloat), host, pageable_table, device_message},
+        {"pageable host, [n, 2] segments", device, pageable_bytes, pinned_pairs, host_message},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

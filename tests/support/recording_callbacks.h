@@ -79,10 +79,10 @@ public:
     // True once the engine has deleted the callbacks.
     bool destroyed() const { return destroyed_.load(); }
 
-    // Waits for on_end; false on timeout.
+    // Waits until on_end has returned (or thrown); false on timeout.
     bool wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         std::unique_lock lock(mutex_);
-        return ended_cv_.wait_for(lock, timeout, [&] { return end_count_ > 0; });
+        return ended_cv_.wait_for(lock, timeout, [&] { return end_returned_; });
     }
 
 private:
@@ -99,6 +99,7 @@ private:
     std::vector<callback_event> events_;
     std::optional<outcome> result_;
     int end_count_ = 0;
+    bool end_returned_ = false;
     std::thread::id end_thread_;
     std::uint64_t end_number_ = 0;
     mutable std::atomic<std::uint64_t> polls_{0};
@@ -133,7 +134,16 @@ public:
             log_->add(callback_kind::end);
             log_->end_number_ = log_->events_.back().number;
         }
-        log_->ended_cv_.notify_all();
+        struct returned {
+            callback_log& log;
+            ~returned() {
+                {
+                    std::lock_guard lock(log.mutex_);
+                    log.end_returned_ = true;
+                }
+                log.ended_cv_.notify_all();
+            }
+        } on_return{*log_};
         if (log_->during_end) log_->during_end();
     }
 
