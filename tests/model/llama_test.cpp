@@ -151,6 +151,17 @@ TEST(Llama, PageMassOfTheRelevanceLayers) {
     }
 }
 
+// The model adds no check of its own: the KV write, which comes first, refuses
+// activations of another dtype than the pools'.
+TEST(Llama, ActivationsOfAnotherDtypeThanThePools) {
+    const model_config config = tiny_llama(plain_rope);
+    const auto model = make_llama(config, llama_weights(config, at::kFloat, false));
+    const paged_fixture fixture(model->kv_layers(), testing::three_step_schedule(),
+                                {.dtype = at::kBFloat16, .vocab_size = config.vocab_size});
+    expect_message([&] { model->forward(fixture.batch(testing::three_step_schedule()[0]), fixture.pools()); },
+                   "write_kv: k_pool, v_pool, k_new, v_new must share a dtype");
+}
+
 TEST(Llama, DefaultRelevanceIsTheLastQuarter) {
     using set = std::set<std::int64_t>;
     EXPECT_EQ(default_relevance_layers(0), set{});
