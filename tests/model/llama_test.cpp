@@ -3,12 +3,12 @@
 // layers, and the construction errors.
 #include "model/llama.h"
 
+#include "dense_support.h"
 #include "kernel_checks.h"
 #include "paged_fixture.h"
 #include "reference_model.h"
 
 #include <ATen/ATen.h>
-#include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,65 +33,18 @@ const rope_parameters llama3_rope{
 };
 
 model_config tiny_llama(const rope_parameters& rope, std::int64_t n_layers = 2, std::int64_t head_dim = 16) {
-    return {.architecture = "llama",
-            .n_layers = n_layers,
-            .n_heads = 4,
-            .n_kv_heads = 2,
-            .head_dim = head_dim,
-            .hidden = 64,
-            .intermediate = 96,
-            .vocab_size = 80,
-            .rope = rope,
-            .rms_eps = 1e-5};
+    return testing::tiny_dense("llama", rope, n_layers, head_dim);
 }
 
-// Random weights scaled so that activations stay near 1 and attention is
-// far from uniform: a wrong position or head shows in the logits.
 weight_map llama_weights(const model_config& c, at::ScalarType dtype, bool own_head, std::uint64_t seed = 7) {
-    at::Generator gen = at::detail::createCPUGenerator(seed);
-    auto normal = [&](std::vector<std::int64_t> sizes, double std) {
-        return (at::randn(sizes, gen, at::dtype(at::kDouble)) * std).to(dtype);
-    };
-    auto norm = [&](std::int64_t n) { return (1 + at::randn({n}, gen, at::dtype(at::kDouble)) * 0.2).to(dtype); };
-    const std::int64_t q = c.n_heads * c.head_dim, kv = c.n_kv_heads * c.head_dim;
-    const double in = 1 / std::sqrt(static_cast<double>(c.hidden));
-    weight_map w;
-    w.insert("model.embed_tokens.weight", normal({c.vocab_size, c.hidden}, 1));
-    w.insert("model.norm.weight", norm(c.hidden));
-    if (own_head) w.insert("lm_head.weight", normal({c.vocab_size, c.hidden}, 2 * in));
-    for (std::int64_t i = 0; i < c.n_layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        w.insert(p + "input_layernorm.weight", norm(c.hidden));
-        w.insert(p + "post_attention_layernorm.weight", norm(c.hidden));
-        w.insert(p + "self_attn.q_proj.weight", normal({q, c.hidden}, 2 * in));
-        w.insert(p + "self_attn.k_proj.weight", normal({kv, c.hidden}, 2 * in));
-        w.insert(p + "self_attn.v_proj.weight", normal({kv, c.hidden}, in));
-        w.insert(p + "self_attn.o_proj.weight", normal({c.hidden, q}, 1 / std::sqrt(static_cast<double>(q))));
-        w.insert(p + "mlp.gate_proj.weight", normal({c.intermediate, c.hidden}, in));
-        w.insert(p + "mlp.up_proj.weight", normal({c.intermediate, c.hidden}, in));
-        w.insert(p + "mlp.down_proj.weight",
-                 normal({c.hidden, c.intermediate}, 1 / std::sqrt(static_cast<double>(c.intermediate))));
-    }
-    return w;
+    return testing::dense_weights(c, dtype, own_head, seed);
 }
 
 std::unique_ptr<LlamaModel> make_llama(const model_config& c, const weight_map& weights) {
-    return std::make_unique<LlamaModel>(c.n_layers, c.n_heads, c.n_kv_heads, c.head_dim, c.hidden, c.intermediate,
-                                        c.vocab_size, c.rope, c.rms_eps, weights);
+    return testing::make_dense<LlamaModel>(c, weights);
 }
 
-void expect_float32_match(const std::vector<step_check>& checks) {
-    ASSERT_EQ(checks.size(), 3u);
-    for (std::size_t s = 0; s < checks.size(); ++s) {
-        SCOPED_TRACE("step " + std::to_string(s));
-        const step_check& c = checks[s];
-        EXPECT_TRUE(c.groups_match);
-        EXPECT_LE(c.logits_error, 1e-4);
-        EXPECT_LE(c.kv_error, 1e-4);
-        EXPECT_EQ(c.kv_misplaced, 0);
-        EXPECT_LE(c.mass_error, 1e-4);
-    }
-}
+using testing::expect_float32_match;
 
 struct float32_case {
     const char* what;

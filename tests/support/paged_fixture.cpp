@@ -226,6 +226,38 @@ std::vector<step_check> paged_fixture::run(Model& model, const reference_fns& re
         check_group(prefill_rows(step), inputs.prefill, logits.prefill, true);
         check_group(decode_rows(step), inputs.decode, logits.decode, false);
 
+        if (options_.captures) {
+            // A capture must match the reference exactly where one is expected
+            // and be absent everywhere else, one layer beyond each end included.
+            auto compare = [&](const at::Tensor& actual, const at::Tensor& expected, c10::ScalarType dtype,
+                               double& error) {
+                if (!actual.defined() || actual.sizes() != expected.sizes() || actual.scalar_type() != dtype)
+                    ++c.captures_wrong;
+                else
+                    keep_larger(error, relative_error(actual.to(at::kCPU).to(at::kDouble), expected));
+            };
+            const auto n_layers = static_cast<std::int64_t>(layers_.size());
+            for (const bool prefill : {true, false}) {
+                const bool present = (prefill ? inputs.prefill : inputs.decode).has_value();
+                for (std::int64_t l = -1; l <= n_layers; ++l) {
+                    const at::Tensor q = model.captured_q(prefill, l);
+                    const at::Tensor lse = model.captured_lse(prefill, l);
+                    if (!present || !options_.captures->contains(l)) {
+                        c.captures_wrong += q.defined() + lse.defined();
+                        continue;
+                    }
+                    std::vector<at::Tensor> want_q, want_lse;
+                    for (const auto& [s, n] : prefill ? prefill_rows(step) : decode_rows(step)) {
+                        const auto layer = static_cast<std::size_t>(l);
+                        want_q.push_back(latest[s].queries[layer].narrow(0, before[s].cached, n));
+                        want_lse.push_back(latest[s].lse[layer].narrow(0, before[s].cached, n));
+                    }
+                    compare(q, at::cat(want_q), options_.dtype, c.q_capture_error);
+                    compare(lse, at::cat(want_lse), at::kFloat, c.lse_capture_error);
+                }
+            }
+        }
+
         // Every pool element: the reference's key or value where a token was
         // written, NaN everywhere else.
         for (std::size_t l = 0; l < layers_.size(); ++l) {

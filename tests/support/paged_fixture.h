@@ -9,8 +9,9 @@
 // need, as the engine reserves pages for the cycle ahead. After each step the
 // fixture compares the logits with the reference's at the same rows, every
 // pool element with the reference's unrotated keys and values at the written
-// slots (NaN everywhere else) and, when the sequences track mass, the group's
-// page mass with reference_page_mass.
+// slots (NaN everywhere else), when the sequences track mass, the group's
+// page mass with reference_page_mass and, when asked, the model's captured
+// queries and log-sum-exp values.
 #include "model/model.h"
 #include "reference_model.h"
 
@@ -20,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -50,6 +53,10 @@ struct paged_fixture_options {
     // Logits of every prefill row, not only of each chunk's last one.
     bool every_prefill_row = false;
     std::uint64_t seed = 1;
+    // When set, the model's captures are checked after each step: present
+    // exactly for these layers and the groups of the step, and equal to the
+    // reference's queries and log-sum-exp at the group's rows.
+    std::optional<std::set<std::int64_t>> captures{};
 };
 
 // What one step measured. Errors are the largest absolute difference relative
@@ -63,6 +70,9 @@ struct step_check {
     double kv_error = 0;                 // over the written pool slots, every KV layer
     std::int64_t kv_misplaced = 0;       // pool elements NaN where something was written, or not NaN elsewhere
     double mass_error = 0;               // of page_mass, over both groups
+    std::int64_t captures_wrong = 0;     // captures missing, unexpected, or of a wrong shape or dtype
+    double q_capture_error = 0;          // of the captured queries, every layer and group
+    double lse_capture_error = 0;        // of the captured log-sum-exp values
 };
 
 class paged_fixture {

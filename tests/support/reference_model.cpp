@@ -63,6 +63,27 @@ reference_model llama_reference(const model_config& config, const c10::Dict<std:
     return m;
 }
 
+reference_model qwen2_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights) {
+    reference_model m = llama_reference(config, weights);
+    for (std::size_t i = 0; i < m.layers.size(); ++i) {
+        const std::string prefix = "model.layers." + std::to_string(i) + ".self_attn.";
+        m.layers[i].q_bias = need(weights, prefix + "q_proj.bias");
+        m.layers[i].k_bias = need(weights, prefix + "k_proj.bias");
+        m.layers[i].v_bias = need(weights, prefix + "v_proj.bias");
+    }
+    return m;
+}
+
+reference_model qwen3_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights) {
+    reference_model m = llama_reference(config, weights);
+    for (std::size_t i = 0; i < m.layers.size(); ++i) {
+        const std::string prefix = "model.layers." + std::to_string(i) + ".self_attn.";
+        m.layers[i].q_norm = need(weights, prefix + "q_norm.weight");
+        m.layers[i].k_norm = need(weights, prefix + "k_norm.weight");
+    }
+    return m;
+}
+
 reference_pass run_reference(const reference_model& m, std::span<const std::int64_t> tokens) {
     const auto n = static_cast<std::int64_t>(tokens.size());
     const std::int64_t group = m.n_heads / m.n_kv_heads;
@@ -73,9 +94,18 @@ reference_pass run_reference(const reference_model& m, std::span<const std::int6
     at::Tensor x = m.embed.index_select(0, at::tensor(std::vector(tokens.begin(), tokens.end()), at::kLong));
     for (const reference_layer& layer : m.layers) {
         at::Tensor h = rms_norm(x, layer.input_norm, m.rms_eps);
-        const at::Tensor q = at::linear(h, layer.q_proj).view({n, m.n_heads, m.head_dim});
-        const at::Tensor k = at::linear(h, layer.k_proj).view({n, m.n_kv_heads, m.head_dim});
-        const at::Tensor v = at::linear(h, layer.v_proj).view({n, m.n_kv_heads, m.head_dim});
+        at::Tensor q = at::linear(h, layer.q_proj);
+        at::Tensor k = at::linear(h, layer.k_proj);
+        at::Tensor v = at::linear(h, layer.v_proj);
+        if (layer.q_bias.defined()) q = q + layer.q_bias;
+        if (layer.k_bias.defined()) k = k + layer.k_bias;
+        if (layer.v_bias.defined()) v = v + layer.v_bias;
+        q = q.view({n, m.n_heads, m.head_dim});
+        k = k.view({n, m.n_kv_heads, m.head_dim});
+        v = v.view({n, m.n_kv_heads, m.head_dim});
+        if (layer.q_norm.defined()) q = rms_norm(q, layer.q_norm, m.rms_eps);
+        if (layer.k_norm.defined()) k = rms_norm(k, layer.k_norm, m.rms_eps);
+        pass.queries.push_back(q);
         pass.keys.push_back(k);
         pass.values.push_back(v);
 
@@ -83,9 +113,10 @@ reference_pass run_reference(const reference_model& m, std::span<const std::int6
         const at::Tensor q_rotated = reference_rotate_keys(q, positions, layer.rope);
         const at::Tensor k_rotated = reference_rotate_keys(k, positions, layer.rope).repeat_interleave(group, 1);
         const at::Tensor scores = at::einsum("ihd,thd->hit", {q_rotated, k_rotated}) * m.scale;
-        const at::Tensor probs =
-            at::softmax(scores.masked_fill(visible_slots(n, layer.window).logical_not(), -INFINITY), 2);
+        const at::Tensor visible_scores = scores.masked_fill(visible_slots(n, layer.window).logical_not(), -INFINITY);
+        const at::Tensor probs = at::softmax(visible_scores, 2);
         pass.probs.push_back(probs);
+        pass.lse.push_back(at::logsumexp(visible_scores, 2).transpose(0, 1));
         const at::Tensor attended =
             at::einsum("hit,thd->ihd", {probs, v.repeat_interleave(group, 1)}).reshape({n, m.n_heads * m.head_dim});
         x = x + at::linear(attended, layer.o_proj);

@@ -28,6 +28,11 @@ struct reference_layer {
     at::Tensor q_proj;               // [n_heads * head_dim, hidden]
     at::Tensor k_proj;               // [n_kv_heads * head_dim, hidden]
     at::Tensor v_proj;               // [n_kv_heads * head_dim, hidden]
+    at::Tensor q_bias;               // [n_heads * head_dim]; undefined: none
+    at::Tensor k_bias;               // [n_kv_heads * head_dim]; undefined: none
+    at::Tensor v_bias;               // [n_kv_heads * head_dim]; undefined: none
+    at::Tensor q_norm;               // [head_dim], over each query head; undefined: none
+    at::Tensor k_norm;               // [head_dim], over each key head; undefined: none
     at::Tensor o_proj;               // [hidden, n_heads * head_dim]
     at::Tensor post_attention_norm;  // [hidden]
     at::Tensor gate_proj;            // [intermediate, hidden]
@@ -52,13 +57,19 @@ struct reference_model {
 // The reference of a Llama weight dictionary: "lm_head.weight" when present,
 // else the embedding, as the head.
 reference_model llama_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights);
+// Llama's, with each layer's biases on the q, k and v projections.
+reference_model qwen2_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights);
+// Llama's, with each layer's per-head q and k norms.
+reference_model qwen3_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights);
 
 // One sequence, every row computed. Float64.
 struct reference_pass {
     at::Tensor logits;               // [n, vocabulary]: row t predicts the token after tokens[0 .. t]
-    std::vector<at::Tensor> keys;    // per KV layer, [n, n_kv_heads, head_dim], unrotated
+    std::vector<at::Tensor> keys;    // per KV layer, [n, n_kv_heads, head_dim], normalised, unrotated
     std::vector<at::Tensor> values;  // per KV layer, [n, n_kv_heads, head_dim]
     std::vector<at::Tensor> probs;   // per layer, [n_heads, n, n]: row i's attention over slots; 0 where hidden
+    std::vector<at::Tensor> queries;  // per layer, [n, n_heads, head_dim], normalised, unrotated
+    std::vector<at::Tensor> lse;      // per layer, [n, n_heads]: log of the sum of exp(scale q.k) over visible slots
 };
 
 reference_pass run_reference(const reference_model& model, std::span<const std::int64_t> tokens);

@@ -1,100 +1,29 @@
 #include "model/llama.h"
 
-#include "kernels/rmsnorm.h"
-#include "model/paged_glue.h"
-
-#include <ATen/ATen.h>
-
-#include <cmath>
-#include <string>
+#include <utility>
 
 namespace vantorel {
 namespace {
-constexpr const char* kName = "LlamaModel";
-}  // namespace
 
-std::set<std::int64_t> default_relevance_layers(std::int64_t n_layers) {
-    std::set<std::int64_t> layers;
-    for (std::int64_t i = 3 * n_layers / 4; i < n_layers; ++i) layers.insert(i);
-    return layers;
-}
+using L = dense_layer_weights;
+constexpr layer_weight kLayerWeights[] = {
+    {"input_layernorm.weight", &L::input_layernorm},
+    {"post_attention_layernorm.weight", &L::post_attention_layernorm},
+    {"self_attn.q_proj.weight", &L::q_proj},
+    {"self_attn.k_proj.weight", &L::k_proj},
+    {"self_attn.v_proj.weight", &L::v_proj},
+    {"self_attn.o_proj.weight", &L::o_proj},
+    {"mlp.gate_proj.weight", &L::gate_proj},
+    {"mlp.up_proj.weight", &L::up_proj},
+    {"mlp.down_proj.weight", &L::down_proj},
+};
+
+}  // namespace
 
 LlamaModel::LlamaModel(std::int64_t n_layers, std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
                        std::int64_t hidden, std::int64_t intermediate, std::int64_t vocab_size,
                        rope_parameters rope, double rms_eps, weight_map weights)
-    : n_layers_(n_layers),
-      n_heads_(n_heads),
-      n_kv_heads_(n_kv_heads),
-      head_dim_(head_dim),
-      hidden_(hidden),
-      intermediate_(intermediate),
-      vocab_size_(vocab_size),
-      rope_(rope),
-      rms_eps_(rms_eps),
-      scale_(1.0 / std::sqrt(static_cast<double>(head_dim))) {
-    auto need = [&](const std::string& name) { return need_weight(weights, kName, name); };
-    embed_tokens_ = need("model.embed_tokens.weight");
-    norm_ = need("model.norm.weight");
-    if (const auto found = weights.find("lm_head.weight"); found != weights.end()) lm_head_ = found->value();
-    layers_.reserve(static_cast<std::size_t>(n_layers));
-    for (std::int64_t i = 0; i < n_layers; ++i) {
-        const std::string prefix = "model.layers." + std::to_string(i) + ".";
-        // Designated initialisers run in order, so the first missing name is reported.
-        layers_.push_back({
-            .input_layernorm = need(prefix + "input_layernorm.weight"),
-            .post_attention_layernorm = need(prefix + "post_attention_layernorm.weight"),
-            .q_proj = need(prefix + "self_attn.q_proj.weight"),
-            .k_proj = need(prefix + "self_attn.k_proj.weight"),
-            .v_proj = need(prefix + "self_attn.v_proj.weight"),
-            .o_proj = need(prefix + "self_attn.o_proj.weight"),
-            .gate_proj = need(prefix + "mlp.gate_proj.weight"),
-            .up_proj = need(prefix + "mlp.up_proj.weight"),
-            .down_proj = need(prefix + "mlp.down_proj.weight"),
-        });
-    }
-    check_embedding_rows(kName, "model.embed_tokens.weight", embed_tokens_, vocab_size_);
-    relevance_ = default_relevance_layers(n_layers);
-}
-
-std::vector<kv_layer> LlamaModel::kv_layers() const {
-    return std::vector<kv_layer>(static_cast<std::size_t>(n_layers_),
-                                 {.n_kv_heads = n_kv_heads_, .head_dim = head_dim_, .n_q_heads = n_heads_});
-}
-
-void LlamaModel::set_relevance_layers(const std::vector<std::int64_t>& layers) {
-    relevance_ = std::set(layers.begin(), layers.end());
-}
-
-StepLogits LlamaModel::forward(const StepBatch& batch, std::span<const kv> pools) {
-    auto run = [&](const GroupBatch& group) {
-        return paged_group_forward(
-            embed_tokens_, group, n_layers_,
-            [&](at::Tensor x, std::int64_t i) { return layer(std::move(x), i, group, pools); },
-            [&](at::Tensor x) { return head(x); });
-    };
-    StepLogits logits;
-    if (batch.prefill) logits.prefill = run(*batch.prefill);
-    if (batch.decode) logits.decode = run(*batch.decode);
-    return logits;
-}
-
-at::Tensor LlamaModel::layer(at::Tensor x, std::int64_t i, const GroupBatch& group, std::span<const kv> pools) const {
-    const llama_layer_weights& w = layers_[static_cast<std::size_t>(i)];
-    const std::int64_t rows = x.size(0);
-    at::Tensor h = rmsnorm_cuda(x, w.input_layernorm, rms_eps_);
-    const at::Tensor q = rope_q(at::linear(h, w.q_proj), group.positions, n_heads_, head_dim_, rope_);
-    const at::Tensor k = at::linear(h, w.k_proj).view({rows, n_kv_heads_, head_dim_}).contiguous();
-    const at::Tensor v = at::linear(h, w.v_proj).view({rows, n_kv_heads_, head_dim_}).contiguous();
-    const at::Tensor a = paged_attention(q, k, v, pools[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i),
-                                         group, relevance_.contains(i), scale_, rope_, std::nullopt, std::nullopt,
-                                         at::Tensor());
-    x = x + at::linear(a.view({rows, n_heads_ * head_dim_}), w.o_proj);
-    h = rmsnorm_cuda(x, w.post_attention_layernorm, rms_eps_);
-    return x + at::linear(at::silu(at::linear(h, w.gate_proj)) * at::linear(h, w.up_proj), w.down_proj);
-}
-
-at::Tensor LlamaModel::head(const at::Tensor& x) const {
-    return at::linear(rmsnorm_cuda(x, norm_, rms_eps_), lm_head_ ? *lm_head_ : embed_tokens_);
-}
+    : DenseModel("LlamaModel", kLayerWeights, n_layers, n_heads, n_kv_heads, head_dim, hidden, intermediate,
+                 vocab_size, rope, rms_eps, std::move(weights)) {}
 
 }  // namespace vantorel

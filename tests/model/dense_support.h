@@ -1,0 +1,40 @@
+#pragma once
+// What the dense models' tests share: tiny Llama, Qwen2 and Qwen3
+// configurations, random weight dictionaries for them, and the check of a
+// float32 run against the reference.
+#include "kernels/rope_parameters.h"
+#include "model/model_config.h"
+#include "model/weights.h"
+#include "paged_fixture.h"
+
+#include <c10/core/ScalarType.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorel::testing {
+
+// Four query heads over two KV heads, hidden 64, intermediate 96, 80 tokens.
+model_config tiny_dense(std::string architecture, const rope_parameters& rope, std::int64_t n_layers = 2,
+                        std::int64_t head_dim = 16);
+
+// Random weights scaled so that activations stay near 1 and attention is far
+// from uniform: a wrong position or head shows in the logits. By the
+// configuration's architecture, each layer also gets sizeable biases on its
+// q, k and v projections ("qwen2") or per-head q and k norms with weights
+// far from 1 ("qwen3").
+weight_map dense_weights(const model_config& c, c10::ScalarType dtype, bool own_head, std::uint64_t seed = 7);
+
+template <class M>
+std::unique_ptr<M> make_dense(const model_config& c, const weight_map& weights) {
+    return std::make_unique<M>(c.n_layers, c.n_heads, c.n_kv_heads, c.head_dim, c.hidden, c.intermediate,
+                               c.vocab_size, c.rope, c.rms_eps, weights);
+}
+
+// The three steps of three_step_schedule matched the reference within float32
+// rounding: the groups, logits, pools, page mass and, when asked, captures.
+void expect_float32_match(const std::vector<step_check>& checks);
+
+}  // namespace vantorel::testing

@@ -1,0 +1,93 @@
+#include "model/dense_model.h"
+
+#include "kernels/rmsnorm.h"
+#include "model/paged_glue.h"
+
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <string>
+
+namespace vantorel {
+
+std::set<std::int64_t> default_relevance_layers(std::int64_t n_layers) {
+    std::set<std::int64_t> layers;
+    for (std::int64_t i = 3 * n_layers / 4; i < n_layers; ++i) layers.insert(i);
+    return layers;
+}
+
+DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_weights, std::int64_t n_layers,
+                       std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim, std::int64_t hidden,
+                       std::int64_t intermediate, std::int64_t vocab_size, rope_parameters rope, double rms_eps,
+                       weight_map weights)
+    : n_layers_(n_layers),
+      n_heads_(n_heads),
+      n_kv_heads_(n_kv_heads),
+      head_dim_(head_dim),
+      hidden_(hidden),
+      intermediate_(intermediate),
+      vocab_size_(vocab_size),
+      rope_(rope),
+      rms_eps_(rms_eps),
+      scale_(1.0 / std::sqrt(static_cast<double>(head_dim))) {
+    auto need = [&](const std::string& weight) { return need_weight(weights, name, weight); };
+    embed_tokens_ = need("model.embed_tokens.weight");
+    norm_ = need("model.norm.weight");
+    if (const auto found = weights.find("lm_head.weight"); found != weights.end()) lm_head_ = found->value();
+    layers_.reserve(static_cast<std::size_t>(n_layers));
+    for (std::int64_t i = 0; i < n_layers; ++i) {
+        const std::string prefix = "model.layers." + std::to_string(i) + ".";
+        dense_layer_weights& w = layers_.emplace_back();
+        for (const layer_weight& weight : layer_weights) w.*weight.field = need(prefix + weight.name);
+    }
+    check_embedding_rows(name, "model.embed_tokens.weight", embed_tokens_, vocab_size_);
+    relevance_ = default_relevance_layers(n_layers);
+}
+
+std::vector<kv_layer> DenseModel::kv_layers() const {
+    return std::vector<kv_layer>(static_cast<std::size_t>(n_layers_),
+                                 {.n_kv_heads = n_kv_heads_, .head_dim = head_dim_, .n_q_heads = n_heads_});
+}
+
+void DenseModel::set_relevance_layers(const std::vector<std::int64_t>& layers) {
+    relevance_ = std::set(layers.begin(), layers.end());
+}
+
+StepLogits DenseModel::forward(const StepBatch& batch, std::span<const kv> pools) {
+    auto run = [&](const GroupBatch& group) {
+        return paged_group_forward(
+            embed_tokens_, group, n_layers_,
+            [&](at::Tensor x, std::int64_t i) { return layer(std::move(x), i, group, pools); },
+            [&](at::Tensor x) { return head(x); });
+    };
+    StepLogits logits;
+    if (batch.prefill) logits.prefill = run(*batch.prefill);
+    if (batch.decode) logits.decode = run(*batch.decode);
+    return logits;
+}
+
+at::Tensor DenseModel::layer(at::Tensor x, std::int64_t i, const GroupBatch& group, std::span<const kv> pools) {
+    const dense_layer_weights& w = layers_[static_cast<std::size_t>(i)];
+    const std::int64_t rows = x.size(0);
+    at::Tensor h = rmsnorm_cuda(x, w.input_layernorm, rms_eps_);
+    // An undefined bias adds nothing.
+    at::Tensor q = at::linear(h, w.q_proj, w.q_bias).view({rows, n_heads_, head_dim_});
+    at::Tensor k = at::linear(h, w.k_proj, w.k_bias).view({rows, n_kv_heads_, head_dim_});
+    const at::Tensor v = at::linear(h, w.v_proj, w.v_bias).view({rows, n_kv_heads_, head_dim_}).contiguous();
+    // The keys reach the pools normalised and unrotated.
+    if (w.q_norm.defined()) q = rmsnorm_cuda(q, w.q_norm, rms_eps_);
+    k = w.k_norm.defined() ? rmsnorm_cuda(k, w.k_norm, rms_eps_) : k.contiguous();
+    const at::Tensor lse = capture_query(i, group, q);
+    const at::Tensor a = paged_attention(rope_q(q, group.positions, n_heads_, head_dim_, rope_), k, v,
+                                         pools[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i), group,
+                                         relevance_.contains(i), scale_, rope_, std::nullopt, std::nullopt, lse);
+    x = x + at::linear(a.view({rows, n_heads_ * head_dim_}), w.o_proj);
+    h = rmsnorm_cuda(x, w.post_attention_layernorm, rms_eps_);
+    return x + at::linear(at::silu(at::linear(h, w.gate_proj)) * at::linear(h, w.up_proj), w.down_proj);
+}
+
+at::Tensor DenseModel::head(const at::Tensor& x) const {
+    return at::linear(rmsnorm_cuda(x, norm_, rms_eps_), lm_head_ ? *lm_head_ : embed_tokens_);
+}
+
+}  // namespace vantorel
