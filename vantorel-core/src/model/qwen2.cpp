@@ -1,0 +1,32 @@
+#include "model/qwen2.h"
+
+#include <utility>
+
+namespace vantorel {
+namespace {
+
+using L = dense_layer_weights;
+constexpr layer_weight kLayerWeights[] = {
+    {"input_layernorm.weight", &L::input_layernorm},
+    {"post_attention_layernorm.weight", &L::post_attention_layernorm},
+    {"self_attn.q_proj.weight", &L::q_proj},
+    {"self_attn.q_proj.bias", &L::q_bias},
+    {"self_attn.k_proj.weight", &L::k_proj},
+    {"self_attn.k_proj.bias", &L::k_bias},
+    {"self_attn.v_proj.weight", &L::v_proj},
+    {"self_attn.v_proj.bias", &L::v_bias},
+    {"self_attn.o_proj.weight", &L::o_proj},
+    {"mlp.gate_proj.weight", &L::gate_proj},
+    {"mlp.up_proj.weight", &L::up_proj},
+    {"mlp.down_proj.weight", &L::down_proj},
+};
+
+}  // namespace
+
+Qwen2Model::Qwen2Model(std::int64_t n_layers, std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
+                       std::int64_t hidden, std::int64_t intermediate, std::int64_t vocab_size,
+                       rope_parameters rope, double rms_eps, weight_map weights)
+    : DenseModel("Qwen2Model", kLayerWeights, n_layers, n_heads, n_kv_heads, head_dim, hidden, intermediate,
+                 vocab_size, rope, rms_eps, std::move(weights)) {}
+
+}  // namespace vantorel
