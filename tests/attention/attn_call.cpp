@@ -36,6 +36,7 @@ attn_call::attn_call(const attn_spec& s) : spec(s) {
         view_pages += pages_for(ctx, P);
         max_pages = std::max(max_pages, pages_for(ctx, P) + 1);
     }
+    if (s.max_pages) max_pages = *s.max_pages;
     // Rows padded to 16 bytes, as the pool rules ask, then narrowed to head_dim.
     const std::int64_t per_16 = 16 / c10::elementSize(s.dtype);
     const std::int64_t row = (s.head_dim + per_16 - 1) / per_16 * per_16;

@@ -33,6 +33,7 @@ struct attn_spec {
     std::vector<std::int32_t> seqlens_k{};
     std::vector<std::array<std::int32_t, 3>> layouts{};  // per sequence; empty: (0, 0, -1) for all
     std::int64_t sliding_window = 0;                     // 0: none
+    std::optional<std::int64_t> max_pages{};  // table columns; absent: one more than the longest context needs
     bool k_norm_weight = false;
     bool k_eq_v = false;
     bool mass = true;

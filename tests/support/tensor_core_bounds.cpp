@@ -51,8 +51,10 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
     for (std::int64_t seq = 0; seq < num_seqs; ++seq) {
         const std::int64_t q_start = cu[seq].item<std::int64_t>();
         const std::int64_t q_count = cu[seq + 1].item<std::int64_t>() - q_start;
-        if (q_count == 0) continue;
         const std::int64_t ctx = lengths[seq].item<std::int64_t>();
+        // A row without keys (a decode row of an empty context) has exact
+        // results: zeros and -inf.
+        if (q_count == 0 || ctx == 0) continue;
         std::vector<std::int64_t> pos(q_count), first(q_count);
         for (std::int64_t i = 0; i < q_count; ++i) {
             pos[i] = ctx - q_count + i;

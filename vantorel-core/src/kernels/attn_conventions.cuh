@@ -130,19 +130,25 @@ __device__ __forceinline__ float2 rotate_pair(float x, float y, rotation r) {
 }
 
 // Channels j and j + head_dim / 2 of a stored key as the dot product uses
-// them: times the key-norm weight (when given), rotated by pair j's turns at
-// `position`, rounded to T. Returned widened to float.
+// them, from their stored values x and y (widened to float): times the
+// key-norm weight (when given), rotated by pair j's turns at `position`,
+// rounded to T. Returned widened to float.
 template <class T>
-__device__ __forceinline__ float2 prepare_key_pair(const T* key, const float* k_norm_weight, std::int32_t j,
+__device__ __forceinline__ float2 prepare_key_pair(float x, float y, const float* k_norm_weight, std::int32_t j,
                                                    std::int32_t half, std::int64_t turns, std::int64_t position) {
-    float x = to_float(key[j]);
-    float y = to_float(key[j + half]);
     if (k_norm_weight != nullptr) {
         x = __fmul_rn(x, k_norm_weight[j]);
         y = __fmul_rn(y, k_norm_weight[j + half]);
     }
     const float2 r = rotate_pair(x, y, key_rotation(turns, position));
     return make_float2(to_float(from_float<T>(r.x)), to_float(from_float<T>(r.y)));
+}
+
+// The same, reading the pair from the stored key.
+template <class T>
+__device__ __forceinline__ float2 prepare_key_pair(const T* key, const float* k_norm_weight, std::int32_t j,
+                                                   std::int32_t half, std::int64_t turns, std::int64_t position) {
+    return prepare_key_pair<T>(to_float(key[j]), to_float(key[j + half]), k_norm_weight, j, half, turns, position);
 }
 
 // ---- Softmax ------------------------------------------------------------
