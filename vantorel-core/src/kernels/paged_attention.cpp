@@ -1,25 +1,98 @@
 #include "kernels/paged_attention.h"
 
+#include "check.h"
 #include "device/device.h"
 #include "device/tensor.h"
 #include "kernels/attn_common.h"
 #include "kernels/element_dispatch.h"
 #include "kernels/paged_common.h"
+#include "kernels/paged_decode_launch.h"
 #include "kernels/write_kv_launch.h"
 
+#include <ATen/ops/empty.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
 namespace vantorel {
 namespace {
 
-// Temporary: the tensor-core decode launcher replaces this definition.
+// Decode of a half-precision batch on the tensor cores: one pass over every
+// (sequence, KV head)'s pages, or num_splits > 0 chunks of pages merged
+// afterwards (0: as the planning chooses). Queued on `stream`; the buffers
+// it allocates are released on return, the kernels still queued, which the
+// stream-ordered allocator makes safe.
 template <class T, bool IS_BF16>
 void launch_tc_decode(const attn::PagedAttnBatch& batch, std::int64_t num_splits, device::stream stream) {
-    TORCH_CHECK(false, "attn_decode: the tensor-core path is not built yet");
+    static_assert(std::is_same_v<T, c10::BFloat16> == IS_BF16);
+    // The combine step keeps one weight per split in its shared memory.
+    TORCH_CHECK(num_splits <= kMaxDecodeSplits, "attn_decode: num_splits must be <= ", kMaxDecodeSplits);
+    // No query heads: nothing to compute, and an empty grid would leave a
+    // launch error behind.
+    if (batch.n_q_heads == 0) return;
+
+    const attn::PagedAttnParams<void> p = batch.params<void>();
+    const std::int64_t group = batch.n_q_heads / batch.n_kv_heads;
+    const std::int64_t head_blocks = batch.num_seqs * batch.n_kv_heads;
+    const at::TensorOptions f32 = batch.q.options().dtype(at::kFloat);
+
+    decode_scratch scratch;
+    scratch.head_stride = group * batch.max_pages * batch.page_size;
+    scratch.seq_stride = batch.n_kv_heads * scratch.head_stride;
+    at::Tensor logit_scratch;
+    if (batch.mass.defined()) {
+        logit_scratch = at::empty({batch.num_seqs, batch.n_kv_heads, batch.max_pages * batch.page_size, group}, f32);
+        scratch.logits = logit_scratch.data_ptr<float>();
+    }
+    const std::int64_t page_span =
+        batch.sliding_window == 0
+            ? batch.max_pages
+            : std::min(batch.max_pages, attn::window_page_span(batch.sliding_window, batch.page_size));
+
+    std::int64_t splits = num_splits;
+    if (splits == 0) {
+        // Without a page (every context empty) there is nothing to split.
+        splits = page_span < 1 ? 1
+                               : attn::auto_splits(head_blocks, page_span,
+                                                   attn::resident_split_ctas<T, IS_BF16>(batch));
+        if (splits <= 1) {
+            attn::dispatch_page_head("attn_decode", batch.page_size, batch.head_dim,
+                                     [&]<int P, int D>(attn::int_constant<P>, attn::int_constant<D>) {
+                                         launch_decode_single<IS_BF16, P, D>(
+                                             p, scratch, static_cast<unsigned>(head_blocks), stream);
+                                     });
+            return;
+        }
+    }
+
+    decode_partials parts;
+    parts.splits = static_cast<std::int32_t>(splits);
+    parts.chunk = static_cast<std::int32_t>((splits + page_span - 1) / splits);
+    at::Tensor o_part = at::empty({batch.num_seqs, batch.n_kv_heads, splits, group, batch.head_dim}, f32);
+    at::Tensor m_part = at::empty({batch.num_seqs, batch.n_kv_heads, splits, group}, f32);
+    at::Tensor l_part = at::empty({batch.num_seqs, batch.n_kv_heads, splits, group}, f32);
+    // The merged log-sum-exp lands in the caller's capture when there is one.
+    at::Tensor lse = batch.lse_capture.defined() ? batch.lse_capture.view({batch.num_seqs, batch.n_kv_heads, group})
+                                                 : at::empty({batch.num_seqs, batch.n_kv_heads, group}, f32);
+    parts.o = o_part.data_ptr<float>();
+    parts.m = m_part.data_ptr<float>();
+    parts.l = l_part.data_ptr<float>();
+
+    attn::dispatch_page_head("attn_decode", batch.page_size, batch.head_dim,
+                             [&]<int P, int D>(attn::int_constant<P>, attn::int_constant<D>) {
+                                 launch_decode_split<IS_BF16, P, D>(p, scratch, parts,
+                                                                    static_cast<unsigned>(splits * head_blocks),
+                                                                    stream);
+                             });
+    launch_decode_combine<IS_BF16>(p, lse.data_ptr<float>(), parts,
+                                   static_cast<unsigned>(batch.num_seqs * batch.n_q_heads), stream);
+    if (logit_scratch.defined())
+        launch_decode_mass<IS_BF16>(p, static_cast<std::int32_t>(batch.page_size), scratch, lse.data_ptr<float>(),
+                                    static_cast<unsigned>(head_blocks), stream);
 }
 
 // float32 runs on the scalar path; bfloat16 and float16 on the tensor cores
@@ -124,6 +197,55 @@ void write_kv_cuda(const at::Tensor& k_pool, const at::Tensor& v_pool, const at:
 }  // namespace vantorel
 
 namespace vantorel::attn {
+
+std::int64_t window_page_span(std::int64_t w, std::int64_t page_size) { return (w + page_size - 2) / page_size + 1; }
+
+int auto_splits(std::int64_t head_blocks, std::int64_t pages, std::int64_t resident) {
+    VANTOREL_CHECK(pages >= 1 && resident >= 1);
+    int best = 1;
+    std::int64_t best_cost = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t candidates = std::min<std::int64_t>((pages + 1) / 2, 128);
+    for (std::int64_t i = 1; i <= candidates; ++i) {
+        const std::int64_t chunk = (pages + i - 1) / i;
+        const std::int64_t splits = (pages + chunk - 1) / chunk;  // the chunks that hold pages
+        const std::int64_t waves = (head_blocks * splits + resident - 1) / resident;
+        const std::int64_t cost = waves * (chunk + 1);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = static_cast<int>(splits);
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// Function-local, so each instance and tuning row has its own: set once per
+// process, on the device current at first use. A query that raises leaves it
+// unset, and the next call measures again.
+template <bool IS_BF16, int P, int D, int ROW>
+std::int64_t kernel_resident() {
+    static const std::int64_t resident =
+        std::int64_t{decode_split_blocks_per_sm<IS_BF16, P, D>()} *
+        std::int64_t{device::current_device_properties().multi_processor_count};
+    return resident;
+}
+
+}  // namespace
+
+template <class T, bool IS_BF16>
+std::int64_t resident_split_ctas(const PagedAttnBatch& batch) {
+    static_assert(std::is_same_v<T, c10::BFloat16> == IS_BF16);
+    return dispatch_page_head("attn_decode", batch.page_size, batch.head_dim,
+                              []<int P, int D>(int_constant<P>, int_constant<D>) {
+                                  return dispatch_attn_tuning([]<int ROW>(int_constant<ROW>) {
+                                      return kernel_resident<IS_BF16, P, D, ROW>();
+                                  });
+                              });
+}
+
+template std::int64_t resident_split_ctas<c10::BFloat16, true>(const PagedAttnBatch&);
+template std::int64_t resident_split_ctas<c10::Half, false>(const PagedAttnBatch&);
 
 bool decode_fits(long page_size, long head_dim) {
     return dispatch_page_head("attn_decode", page_size, head_dim, []<int P, int D>(int_constant<P>, int_constant<D>) {

@@ -1,5 +1,6 @@
 #pragma once
 // Decode attention over the paged KV cache, and the KV writes that fill it.
+#include "kernels/paged_common.h"
 #include "kernels/rope_parameters.h"
 
 #include <ATen/core/Tensor.h>
@@ -44,5 +45,24 @@ namespace vantorel::attn {
 // decode kernel instance for this page size and head dimension (raises the
 // dispatch error for sizes that are not compiled).
 bool decode_fits(long page_size, long head_dim);
+
+// Planning of the decode's split over pages.
+
+// The most pages that w consecutive tokens can touch.
+std::int64_t window_page_span(std::int64_t w, std::int64_t page_size);
+
+// The split count (at least 1; 1 is the single pass) for head_blocks
+// (sequence, KV head) pairs over `pages` pages each, on a device that holds
+// `resident` split blocks at once: the fewest waves of blocks times the
+// pages of one split plus one, ties to the fewest splits, at most 128.
+// Requires pages >= 1 and resident >= 1.
+int auto_splits(std::int64_t head_blocks, std::int64_t pages, std::int64_t resident);
+
+// The split blocks the current device holds at once for the batch's page
+// size and head dim: measured once per process for each element type, page
+// size, head dim and tuning row, on the device current at first use.
+// Instances (c10::BFloat16, true) and (c10::Half, false).
+template <class T, bool IS_BF16>
+std::int64_t resident_split_ctas(const PagedAttnBatch& batch);
 
 }  // namespace vantorel::attn
