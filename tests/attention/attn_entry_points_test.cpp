@@ -112,16 +112,39 @@ TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
 
 TEST(AttnEntryPoints, TheHalfTypesReachTheirTensorCoreInstances) {
     // Prefill: the view-key rotation, then the prefill kernel of the dtype.
-    std::vector<device::host::launch_record> kernels;
+    std::vector<const void*> kernels;
     for (const c10::ScalarType dtype : {at::kBFloat16, at::kHalf}) {
         const attn_call c({.dtype = dtype, .q_counts = {3, 1}, .seqlens_k = {20, 7}});
         const auto trace = launches_of([&] { EXPECT_EQ(c.run().scalar_type(), dtype); });
         ASSERT_EQ(trace.size(), 2u) << c10::toString(dtype);
         EXPECT_EQ(trace[0].name, "rotate_view_keys_kernel") << c10::toString(dtype);
         EXPECT_EQ(trace[1].name, "attn_prefill_tc_kernel") << c10::toString(dtype);
-        kernels.push_back(trace[1]);
+        kernels.push_back(trace[1].kernel);
     }
-    EXPECT_NE(kernels[0].kernel, kernels[1].kernel) << "bfloat16 and float16 ran one instance";
+    EXPECT_NE(kernels[0], kernels[1]) << "bfloat16 and float16 prefill ran one instance";
+
+    // Decode: a single pass where the planning has nothing to split (one page
+    // each), or with a split count the split and its combine.
+    const struct {
+        std::int64_t num_splits;
+        std::vector<std::string> names;
+    } decodes[] = {
+        {0, {"attn_decode_tc_kernel"}},
+        {2, {"paged_decode_split_kernel", "paged_decode_combine_kernel"}},
+    };
+    for (const auto& d : decodes) {
+        kernels.clear();
+        for (const c10::ScalarType dtype : {at::kBFloat16, at::kHalf}) {
+            const attn_call c({.decode = true, .dtype = dtype, .seqlens_k = {10, 7}, .mass = false});
+            const auto trace = launches_of([&] { EXPECT_EQ(c.run(d.num_splits).scalar_type(), dtype); });
+            std::vector<std::string> names;
+            for (const auto& r : trace) names.push_back(r.name);
+            EXPECT_EQ(names, d.names) << c10::toString(dtype) << ", " << d.num_splits << " splits";
+            if (!trace.empty()) kernels.push_back(trace[0].kernel);
+        }
+        ASSERT_EQ(kernels.size(), 2u);
+        EXPECT_NE(kernels[0], kernels[1]) << "bfloat16 and float16 decode ran one instance";
+    }
 }
 
 TEST(AttnEntryPoints, WorkGoesToTheCurrentStream) {
