@@ -10,7 +10,9 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace vantorel {
@@ -247,6 +249,65 @@ TEST(Launch, RunningMassDecaysByTheTokensOfTheStep) {
         EXPECT_EQ(std::vector<double>(run.running[3].begin(), run.running[3].begin() + 3), (std::vector<double>{1, 5, 9}));
         EXPECT_EQ(run.other_has_mass, (std::vector<bool>{false, false, false}));
     }
+}
+
+// However a step is made up (both groups, rows that do not sample, the
+// filtered path, mass at a cycle end), every input the launch sends up
+// shares one pinned buffer and goes in one copy; only a cycle end's mass
+// takes pinned memory of its own.
+TEST(Launch, AStepSendsItsInputsUpInOneCopyFromOneBuffer) {
+    step_setup setup;
+    setup.model.page_size = 4;
+    setup.model.relevance_layers = {0};
+    setup.model.mass = [](std::int64_t first_token, std::int64_t) { return static_cast<float>(first_token); };
+    setup.prefill_tokens_per_step = 16;
+    step_rig rig(setup);
+    std::vector<job> jobs;
+    jobs.push_back(sampling_job(1, 0.0, 0, 1.0, 6));  // decodes while the others fill
+    jobs.push_back(make_job(testing::iota_tokens(40, 3), 2));  // chunks that do not sample
+    jobs.back().req.max_tokens = 2;
+    jobs.back().req.eviction.cycle_tokens = 8;
+    jobs.back().req.eviction.evict_tau = 0.5;
+    jobs.push_back(sampling_job(3, 1.0, 5, 1.0, 4));  // filters
+
+    constexpr int h2d = static_cast<int>(device::copy_kind::host_to_device);
+    std::size_t both_groups = 0, not_sampling = 0, host_masses = 0;
+    const step_hooks hooks{
+        .before_launch =
+            [&](batch& b) {
+                std::vector<const at::Tensor*> inputs;
+                for (const std::optional<GroupBatch>* g : {&b.decode, &b.prefill})
+                    if (g->has_value())
+                        for (const at::Tensor* t : {&(*g)->token_ids, &(*g)->positions, &(*g)->cu_seqlens_q,
+                                                    &(*g)->prefill_seqlens_k, &(*g)->decode_seqlens_k,
+                                                    &(*g)->rope_layout, &(*g)->cu_view_pages,
+                                                    &(*g)->attention_mass_decay})
+                            if (t->defined()) inputs.push_back(t);
+                for (const at::Tensor* t : inputs) EXPECT_TRUE(t->storage().is_alias_of(inputs[0]->storage()));
+                both_groups += b.decode.has_value() && b.prefill.has_value();
+                not_sampling += std::ranges::any_of(b.entries, [](const batch::entry& e) { return !e.sample; });
+                device::host::reset_observations();
+            },
+        .after_launch =
+            [&](batch& b) {
+                const device::host::counters n = device::host::read_counters();
+                EXPECT_EQ(n.copies_by_kind[h2d], 1u);
+                const auto masses = static_cast<std::uint64_t>(
+                    std::ranges::count_if(b.entries, [](const batch::entry& e) { return e.host_mass.defined(); }));
+                EXPECT_EQ(n.pinned_allocations, masses);
+                host_masses += masses;
+                // The tokens came back into the same buffer.
+                if (b.tokens.defined() && b.decode)
+                    EXPECT_TRUE(b.tokens.storage().is_alias_of(b.decode->token_ids.storage()));
+            }};
+    run_jobs(*rig.sched, jobs, hooks);
+    EXPECT_EQ(tokens_of(jobs[0]).size(), 6u);
+    EXPECT_EQ(tokens_of(jobs[1]).size(), 2u);
+    EXPECT_EQ(tokens_of(jobs[2]).size(), 4u);
+    // The steps were of the kinds meant.
+    EXPECT_GT(both_groups, 0u);
+    EXPECT_GT(not_sampling, 0u);
+    EXPECT_GT(host_masses, 0u);
 }
 
 }  // namespace

@@ -11,27 +11,61 @@
 
 namespace vantorel {
 
-GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill) {
+namespace {
+
+bool any_tracks_mass(std::span<const batch::entry> entries) {
+    return std::ranges::any_of(entries, [](const batch::entry& e) { return e.seq->tracks_mass(); });
+}
+
+std::int64_t total_tokens(std::span<const batch::entry> entries) {
     std::uint64_t rows = 0;
-    for (const entry& e : entries) rows += e.n_tokens;
-    const auto T = static_cast<std::int64_t>(rows);
+    for (const batch::entry& e : entries) rows += e.n_tokens;
+    return static_cast<std::int64_t>(rows);
+}
+
+}  // namespace
+
+std::size_t batch::group_footprint(std::span<const entry> entries, bool prefill) {
+    const std::int64_t T = total_tokens(entries);
+    const auto S = static_cast<std::int64_t>(entries.size());
+    using f = staging_buffer;
+    std::size_t bytes = 2 * f::footprint(T, at::kLong) + f::footprint(3 * S, at::kInt) + f::footprint(S, at::kInt);
+    if (prefill) bytes += f::footprint(S + 1, at::kInt);
+    if (any_tracks_mass(entries)) bytes += f::footprint(S + 1, at::kInt) + f::footprint(S, at::kFloat);
+    return bytes;
+}
+
+GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill) {
+    staging_buffer staging(group_footprint(entries, prefill));
+    // The views keep the buffer's memory.
+    return make_group(entries, page_size, prefill, staging);
+}
+
+GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill,
+                             staging_buffer& staging) {
+    const std::int64_t T = total_tokens(entries);
     const auto S = static_cast<std::int64_t>(entries.size());
 
     GroupBatch g;
-    g.token_ids = pinned({T}, at::kLong);
-    g.positions = pinned({T}, at::kLong);
-    g.rope_layout = pinned({S, 3}, at::kInt);
-    at::Tensor lengths = pinned({S}, at::kInt);
-    at::Tensor prefix = pinned({S + 1}, at::kInt);
+    g.token_ids = staging.take({T}, at::kLong);
+    g.positions = staging.take({T}, at::kLong);
+    g.rope_layout = staging.take({S, 3}, at::kInt);
+    at::Tensor lengths = staging.take({S}, at::kInt);
     std::int64_t* token_ids = g.token_ids.data_ptr<std::int64_t>();
     std::int64_t* positions = g.positions.data_ptr<std::int64_t>();
     std::int32_t* layout = g.rope_layout.data_ptr<std::int32_t>();
     std::int32_t* length = lengths.data_ptr<std::int32_t>();
-    std::int32_t* sums = prefix.data_ptr<std::int32_t>();
+    std::int32_t* sums = nullptr;
+    if (prefill) {
+        g.cu_seqlens_q = staging.take({S + 1}, at::kInt);
+        g.prefill_seqlens_k = lengths;
+        sums = g.cu_seqlens_q.data_ptr<std::int32_t>();
+        sums[0] = 0;
+    } else {
+        g.decode_seqlens_k = lengths;
+    }
 
-    bool mass = false;
     std::int64_t r = 0;
-    sums[0] = 0;
     for (std::int64_t i = 0; i < S; ++i) {
         const entry& e = entries[i];
         const sequence& s = *e.seq;
@@ -43,23 +77,16 @@ GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_
         }
         // Stored as 32-bit values: the low 32 bits of the counts.
         length[i] = static_cast<std::int32_t>(c + e.n_tokens);
-        sums[i + 1] = static_cast<std::int32_t>(r);
+        if (sums) sums[i + 1] = static_cast<std::int32_t>(r);
         layout[3 * i] = 0;
         layout[3 * i + 1] = 0;
         layout[3 * i + 2] = -1;
-        mass = mass || s.tracks_mass();
-    }
-    if (prefill) {
-        g.cu_seqlens_q = prefix;
-        g.prefill_seqlens_k = lengths;
-    } else {
-        g.decode_seqlens_k = lengths;
     }
 
-    if (mass) {
+    if (any_tracks_mass(entries)) {
         // Every sequence of the group has mass rows, tracking or not.
-        g.cu_view_pages = pinned({S + 1}, at::kInt);
-        g.attention_mass_decay = pinned({S}, at::kFloat);
+        g.cu_view_pages = staging.take({S + 1}, at::kInt);
+        g.attention_mass_decay = staging.take({S}, at::kFloat);
         std::int32_t* pages = g.cu_view_pages.data_ptr<std::int32_t>();
         float* decay = g.attention_mass_decay.data_ptr<float>();
         pages[0] = 0;
@@ -118,8 +145,11 @@ task<batch> scheduler::build_batch() {
     }
 
     const std::span<const batch::entry> all(b.entries);
-    if (b.n_decode > 0) b.decode = batch::make_group(all.first(b.n_decode), P, false);
-    if (all.size() > b.n_decode) b.prefill = batch::make_group(all.subspan(b.n_decode), P, true);
+    const std::span<const batch::entry> decode = all.first(b.n_decode), prefill = all.subspan(b.n_decode);
+    b.staging.emplace(batch::group_footprint(decode, false) + batch::group_footprint(prefill, true) +
+                      b.launch_footprint());
+    if (!decode.empty()) b.decode = batch::make_group(decode, P, false, *b.staging);
+    if (!prefill.empty()) b.prefill = batch::make_group(prefill, P, true, *b.staging);
     co_return b;
 }
 

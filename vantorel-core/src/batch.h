@@ -4,6 +4,7 @@
 // the decode and prefill groups in pinned memory.
 #include "device/device.h"
 #include "model/model.h"
+#include "staging_buffer.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -31,17 +32,27 @@ struct batch {
     std::optional<GroupBatch> prefill;  // host tensors; present with a prefill entry
     std::optional<GroupBatch> decode;   // host tensors; present with a decode entry
     at::Tensor tokens;                  // pinned int64, one per sampling entry, after the launch
+    // Every host-built input of the step, and then the sampled tokens, in one
+    // pinned buffer: the groups' tensors are views of it. Sized for the whole
+    // step by build_batch.
+    std::optional<staging_buffer> staging;
 
     // The group's inputs in pinned host memory (page tables, page mass and
-    // logit rows are left to the launch).
+    // logit rows are left to the launch), in a staging buffer of their own.
     static GroupBatch make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill);
+    // The same, taken from `staging`.
+    static GroupBatch make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill,
+                                 staging_buffer& staging);
+    // What make_group takes of a staging buffer.
+    static std::size_t group_footprint(std::span<const entry> entries, bool prefill);
+    // What enqueue takes of the staging buffer: what the page-table gathering
+    // and sampling read, and the tokens.
+    std::size_t launch_footprint() const;
 
     // Queues the step on `stream`: device copies of the groups with their
     // gathered page tables, the model, the entries' step masses and the
     // sampling of every sampling entry into `tokens`.
     void enqueue(Model& model, std::span<const kv> kvs, device::stream stream);
-    // int32 [n_layers, entries, longest line list] from the sequences' tables.
-    static at::Tensor page_tables(std::span<const entry> entries, std::uint64_t n_layers);
     // Each mass-tracking entry's rows of the device group's page_mass.
     static void set_step_mass(std::span<entry> entries, const GroupBatch& group);
 };

@@ -2,7 +2,6 @@
 
 #include "check.h"
 #include "kernels/gumbel_race.h"
-#include "step_inputs.h"
 
 #include <ATen/ops/arange.h>
 #include <ATen/ops/cumsum.h>
@@ -14,6 +13,7 @@
 #include <ATen/ops/where.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace vantorel {
@@ -37,42 +37,70 @@ bool filters(const sampling_params& p) {
     return race_temperature(p) > 0 && (p.top_k != 0 || (p.top_p > 0 && p.top_p < 1));
 }
 
-at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
-                         std::span<const std::int64_t> draws) {
-    const std::int64_t n = logits.size(0);
-    const std::int64_t vocab = logits.size(1);
-    VANTOREL_CHECK(static_cast<std::size_t>(n) == params.size() && draws.size() == 2 * params.size());
-    const at::Device device = logits.device();
+std::size_t sampling_rows::footprint(std::size_t n) {
+    const auto rows = static_cast<std::int64_t>(n);
+    return staging_buffer::footprint(2 * rows, at::kLong) + staging_buffer::footprint(rows, at::kFloat) +
+           staging_buffer::footprint(rows, at::kLong) + staging_buffer::footprint(rows, at::kFloat);
+}
 
-    std::vector<float> temperature(params.size());
-    std::ranges::transform(params, temperature.begin(), race_temperature);
-    const at::Tensor words = rows_on_device(draws, at::kLong, device).view({2, n});
-    const at::Tensor temperatures = rows_on_device(std::span<const float>(temperature), at::kFloat, device);
+sampling_rows sampling_rows::stage(std::span<const sampling_params> params, std::span<const std::int64_t> draws,
+                                   staging_buffer& staging) {
+    const auto n = static_cast<std::int64_t>(params.size());
+    VANTOREL_CHECK(draws.size() == 2 * params.size());
+    sampling_rows rows;
+    rows.draws = staging.take({2, n}, at::kLong);
+    std::ranges::copy(draws, rows.draws.data_ptr<std::int64_t>());
+    rows.temperatures = staging.take({n}, at::kFloat);
+    std::ranges::transform(params, rows.temperatures.data_ptr<float>(), race_temperature);
+    if (!std::ranges::any_of(params, filters)) return rows;
 
-    if (!std::ranges::any_of(params, filters)) return gumbel_race_cuda(logits.contiguous(), temperatures, words);
-
-    std::vector<std::int64_t> k_limit(params.size());
-    std::vector<float> p_limit(params.size());
+    rows.top_k = staging.take({n, 1}, at::kLong);
+    rows.top_p = staging.take({n, 1}, at::kFloat);
+    std::int64_t* k_limit = rows.top_k.data_ptr<std::int64_t>();
+    float* p_limit = rows.top_p.data_ptr<float>();
     for (std::size_t j = 0; j < params.size(); ++j) {
-        k_limit[j] = top_k_limit(params[j], vocab);
+        k_limit[j] = top_k_limit(params[j], std::numeric_limits<std::int64_t>::max());
         p_limit[j] = top_p_limit(params[j]);
     }
-    const at::Tensor top_k = rows_on_device(std::span<const std::int64_t>(k_limit), at::kLong, device).view({n, 1});
-    const at::Tensor top_p = rows_on_device(std::span<const float>(p_limit), at::kFloat, device).view({n, 1});
+    return rows;
+}
+
+sampling_rows sampling_rows::on_device(const staging_buffer& staging) const {
+    return {staging.on_device(draws), staging.on_device(temperatures), staging.on_device(top_k),
+            staging.on_device(top_p)};
+}
+
+at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
+                         std::span<const std::int64_t> draws) {
+    VANTOREL_CHECK(static_cast<std::size_t>(logits.size(0)) == params.size());
+    staging_buffer staging(sampling_rows::footprint(params.size()));
+    const sampling_rows rows = sampling_rows::stage(params, draws, staging);
+    staging.upload(logits.device());
+    // The staged rows go when this returns; on a GPU the caching allocator
+    // hands their pinned block out again only after the copy has run.
+    return sample_tokens(logits, rows.on_device(staging));
+}
+
+at::Tensor sample_tokens(const at::Tensor& logits, const sampling_rows& rows) {
+    const std::int64_t n = logits.size(0);
+    const std::int64_t vocab = logits.size(1);
+    VANTOREL_CHECK(rows.temperatures.numel() == n);
+    if (!rows.top_k.defined()) return gumbel_race_cuda(logits.contiguous(), rows.temperatures, rows.draws);
 
     // The temperature goes into the probabilities; the race then runs at 1
     // for those rows and greedily for the others.
+    const at::Tensor& temperatures = rows.temperatures;
     const at::Tensor positive = temperatures.gt(0);
     const at::Tensor t = at::where(positive, temperatures, at::ones_like(temperatures)).view({n, 1});
     const at::Tensor probabilities = at::softmax(logits.to(at::kFloat).div(t), -1);
     // Stable, so that equal probabilities keep the lower id first and a tie
     // goes the same way as on the direct path.
     const auto [sorted, ids] = at::sort(probabilities, /*stable=*/true, /*dim=*/-1, /*descending=*/true);
-    const at::Tensor rank = at::arange(vocab, at::TensorOptions().dtype(at::kLong).device(device));
+    const at::Tensor rank = at::arange(vocab, at::TensorOptions().dtype(at::kLong).device(logits.device()));
     const at::Tensor before = at::cumsum(sorted, -1).sub(sorted);  // exclusive: columns 0 .. r - 1
-    const at::Tensor keep = rank.lt(top_k).logical_and(before.le(top_p));
+    const at::Tensor keep = rank.lt(rows.top_k).logical_and(before.le(rows.top_p));
     const at::Tensor scores = at::log(sorted.mul(keep)).contiguous();  // a dropped column scores -inf
-    const at::Tensor winner = gumbel_race_cuda(scores, positive.to(at::kFloat), words);
+    const at::Tensor winner = gumbel_race_cuda(scores, positive.to(at::kFloat), rows.draws);
     return ids.gather(1, winner.view({n, 1})).view({n});
 }
 

@@ -3,6 +3,7 @@
 // filtering over the sorted probabilities when some row asks for it, then the
 // Gumbel race.
 #include "sampling_params.h"
+#include "staging_buffer.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -29,5 +30,28 @@ bool filters(const sampling_params& p);
 // logits' device. Ties between equal scores go to the lower token id.
 at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
                          std::span<const std::int64_t> draws);
+
+// The per-row inputs of sampling n rows, as the race and the filter read
+// them: draws int64 [2, n], temperatures float32 [n] and, only when some row
+// filters, the top-k and top-p limits as int64 and float32 [n, 1] columns.
+struct sampling_rows {
+    at::Tensor draws;
+    at::Tensor temperatures;
+    at::Tensor top_k;
+    at::Tensor top_p;
+
+    // What stage() takes of a staging buffer for n rows, at most.
+    static std::size_t footprint(std::size_t n);
+    // Filled in `staging`, before the logits exist: a top-k limit at or
+    // above the vocabulary keeps every token, so no limit is staged as the
+    // largest one.
+    static sampling_rows stage(std::span<const sampling_params> params, std::span<const std::int64_t> draws,
+                               staging_buffer& staging);
+    // The device twins, once `staging` is uploaded.
+    sampling_rows on_device(const staging_buffer& staging) const;
+};
+
+// sample_tokens over rows already on the logits' device.
+at::Tensor sample_tokens(const at::Tensor& logits, const sampling_rows& rows);
 
 }  // namespace vantorel

@@ -28,16 +28,20 @@ at::Tensor to_device(const at::Tensor& tensor, const at::Device& device) {
     return device::copy_to_device(tensor, device);
 }
 
-GroupBatch to_device(const GroupBatch& group, const at::Device& device) {
+namespace {
+
+// The group's device copy, each of its host tensors through `copy`.
+template <class Copy>
+GroupBatch copied(const GroupBatch& group, const at::Device& device, Copy copy) {
     GroupBatch d;
-    d.token_ids = to_device(group.token_ids, device);
-    d.positions = to_device(group.positions, device);
-    d.cu_seqlens_q = to_device(group.cu_seqlens_q, device);
-    d.prefill_seqlens_k = to_device(group.prefill_seqlens_k, device);
-    d.decode_seqlens_k = to_device(group.decode_seqlens_k, device);
-    d.rope_layout = to_device(group.rope_layout, device);
-    d.cu_view_pages = to_device(group.cu_view_pages, device);
-    d.attention_mass_decay = to_device(group.attention_mass_decay, device);
+    d.token_ids = copy(group.token_ids);
+    d.positions = copy(group.positions);
+    d.cu_seqlens_q = copy(group.cu_seqlens_q);
+    d.prefill_seqlens_k = copy(group.prefill_seqlens_k);
+    d.decode_seqlens_k = copy(group.decode_seqlens_k);
+    d.rope_layout = copy(group.rope_layout);
+    d.cu_view_pages = copy(group.cu_view_pages);
+    d.attention_mass_decay = copy(group.attention_mass_decay);
     if (group.cu_view_pages.defined()) {
         const auto& cu = group.cu_view_pages;
         const std::int64_t total = cu.data_ptr<std::int32_t>()[cu.numel() - 1];
@@ -45,6 +49,16 @@ GroupBatch to_device(const GroupBatch& group, const at::Device& device) {
     }
     d.mass_base = group.mass_base;
     return d;
+}
+
+}  // namespace
+
+GroupBatch to_device(const GroupBatch& group, const at::Device& device) {
+    return copied(group, device, [&](const at::Tensor& t) { return to_device(t, device); });
+}
+
+GroupBatch to_device(const GroupBatch& group, const staging_buffer& staging) {
+    return copied(group, staging.device(), [&](const at::Tensor& t) { return staging.on_device(t); });
 }
 
 at::Tensor rows_on_device(std::span<const std::int64_t> values, at::ScalarType dtype, const at::Device& device) {

@@ -23,13 +23,38 @@ bool is_pinned(const at::Tensor& t) {
 at::Device torch_device(int) { return at::Device(at::kCPU); }
 #endif
 
+#if defined(VANTOREL_BACKEND_CUDA)
+// PyTorch's copies record their stream on a pinned block of its caching
+// host allocator, so that a block freed right after queuing is not handed
+// out again before the copy has run.
+at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device) {
+    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous());
+    return host.to(device, host.scalar_type(), /*non_blocking=*/true);
+}
+
+void copy_to_host(const at::Tensor& from, const at::Tensor& to) {
+    VANTOREL_CHECK(to.device().is_cpu() && to.is_contiguous() && from.is_contiguous() &&
+                   from.scalar_type() == to.scalar_type() && from.sizes() == to.sizes());
+    to.copy_(from, /*non_blocking=*/true);
+}
+#else
+// Through the device layer's copies, which count them.
 at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device) {
     VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous());
     at::Tensor out = at::empty(host.sizes(), at::TensorOptions().dtype(host.scalar_type()).device(device));
     if (const std::size_t bytes = host.nbytes(); bytes > 0)
         VANTOREL_CUDA_CHECK(memcpy_async(out.data_ptr(), host.const_data_ptr(), bytes, copy_kind::host_to_device,
-                                         current_stream(device.has_index() ? device.index() : current_device())));
+                                         current_stream(current_device())));
     return out;
 }
+
+void copy_to_host(const at::Tensor& from, const at::Tensor& to) {
+    VANTOREL_CHECK(to.device().is_cpu() && to.is_contiguous() && from.is_contiguous() &&
+                   from.scalar_type() == to.scalar_type() && from.sizes() == to.sizes());
+    if (const std::size_t bytes = to.nbytes(); bytes > 0)
+        VANTOREL_CUDA_CHECK(memcpy_async(to.data_ptr(), from.const_data_ptr(), bytes, copy_kind::device_to_host,
+                                         current_stream(current_device())));
+}
+#endif
 
 }  // namespace vantorel::device

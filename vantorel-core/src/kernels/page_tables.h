@@ -15,4 +15,14 @@ namespace vantorel {
 at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int64_t n_layers,
                                    std::int64_t capacity);
 
+// The same gathering over what the kernel reads of the tables, already on
+// the device: `addresses` int64 [n] (each table's first element) and
+// `widths` int32 [n], filled after check_page_table passed for each table.
+at::Tensor gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor& widths, std::int64_t n_layers,
+                                   std::int64_t capacity);
+
+// Throws the gathering's error unless `table` is a contiguous int32
+// [n_layers, width] tensor on `device`.
+void check_page_table(const at::Tensor& table, const c10::Device& device, std::int64_t n_layers);
+
 }  // namespace vantorel

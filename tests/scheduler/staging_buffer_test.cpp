@@ -1,0 +1,91 @@
+// The staging buffer of a step: pinned, aligned views that do not overlap,
+// one copy up for all of them, and device twins that hold what the views
+// held when the copy was queued.
+#include "staging_buffer.h"
+
+#include "device/host_control.h"
+#include "device/tensor.h"
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+constexpr int h2d = static_cast<int>(device::copy_kind::host_to_device);
+
+TEST(StagingBuffer, FootprintsRoundUpToWholeCacheLines) {
+    EXPECT_EQ(staging_buffer::footprint(0, at::kLong), 0u);
+    EXPECT_EQ(staging_buffer::footprint(1, at::kByte), 64u);
+    EXPECT_EQ(staging_buffer::footprint(8, at::kLong), 64u);
+    EXPECT_EQ(staging_buffer::footprint(9, at::kLong), 128u);
+    EXPECT_EQ(staging_buffer::footprint(17, at::kInt), 128u);
+}
+
+TEST(StagingBuffer, ViewsArePinnedAlignedAndApart) {
+    device::host::reset_observations();
+    staging_buffer staging(staging_buffer::footprint(3, at::kLong) + staging_buffer::footprint(6, at::kInt) +
+                           staging_buffer::footprint(5, at::kFloat));
+    EXPECT_EQ(device::host::read_counters().pinned_allocations, 1u);
+    const at::Tensor a = staging.take({3}, at::kLong);
+    const at::Tensor b = staging.take({2, 3}, at::kInt);
+    const at::Tensor c = staging.take({5}, at::kFloat);
+    EXPECT_EQ(device::host::read_counters().pinned_allocations, 1u);  // all from the one buffer
+    for (const at::Tensor* t : {&a, &b, &c}) {
+        EXPECT_TRUE(device::is_pinned(*t));
+        EXPECT_TRUE(t->is_contiguous());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->const_data_ptr()) % 64, 0u);
+    }
+    EXPECT_EQ(b.sizes(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(b.scalar_type(), at::kInt);
+    // Each view starts where the previous one's cache lines end.
+    const auto* base = static_cast<const char*>(a.const_data_ptr());
+    EXPECT_EQ(static_cast<const char*>(b.const_data_ptr()) - base, 64);
+    EXPECT_EQ(static_cast<const char*>(c.const_data_ptr()) - base, 128);
+}
+
+TEST(StagingBuffer, OneCopyUpGivesEveryViewItsTwin) {
+    staging_buffer staging(staging_buffer::footprint(3, at::kLong) + staging_buffer::footprint(6, at::kInt) +
+                           staging_buffer::footprint(0, at::kFloat) + staging_buffer::footprint(2, at::kLong));
+    at::Tensor a = staging.take({3}, at::kLong);
+    at::Tensor b = staging.take({2, 3}, at::kInt);
+    const at::Tensor empty = staging.take({0}, at::kFloat);
+    a.copy_(at::tensor({7L, -1L, 1L << 40}));
+    b.copy_(at::arange(6, at::kInt).view({2, 3}));
+
+    device::host::reset_observations();
+    const device::stream stream = device::stream_from_pool(0);
+    {
+        const device::stream_guard on_stream(stream);
+        staging.upload(device::torch_device(0));
+    }
+    EXPECT_EQ(device::host::read_counters().copies_by_kind[h2d], 1u);
+    EXPECT_EQ(device::host::read_counters().bytes_by_kind[h2d], 128u);  // what was taken, no more
+    EXPECT_EQ(staging.device(), device::torch_device(0));
+
+    // What the views hold after the copy does not reach the device.
+    const at::Tensor before_a = a.clone(), before_b = b.clone();
+    a.fill_(0);
+    b.fill_(0);
+    const at::Tensor da = staging.on_device(a), db = staging.on_device(b);
+    EXPECT_TRUE(device::is_device_tensor(da));
+    EXPECT_EQ(da.scalar_type(), at::kLong);
+    EXPECT_EQ(db.sizes(), b.sizes());
+    EXPECT_TRUE(at::equal(da.to(at::kCPU), before_a));
+    EXPECT_TRUE(at::equal(db.to(at::kCPU), before_b));
+    EXPECT_EQ(staging.on_device(empty).numel(), 0);
+    EXPECT_EQ(staging.on_device(empty).scalar_type(), at::kFloat);
+    EXPECT_FALSE(staging.on_device(at::Tensor()).defined());
+
+    // Results land after the copy, in views of their own.
+    const at::Tensor out = staging.take({2}, at::kLong);
+    EXPECT_TRUE(device::is_pinned(out));
+    EXPECT_EQ(static_cast<const char*>(out.const_data_ptr()) - static_cast<const char*>(a.const_data_ptr()), 128);
+}
+
+}  // namespace
+}  // namespace vantorel

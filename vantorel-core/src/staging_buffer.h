@@ -1,0 +1,40 @@
+#pragma once
+// One step's host-built inputs in one pinned buffer. Each tensor taken from
+// it is a view at its own aligned offset, so everything taken goes up to the
+// device in one copy, and each view has a device twin at the same offset.
+#include <ATen/core/Tensor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vantorel {
+
+class staging_buffer {
+public:
+    // Room for `bytes`, a sum of footprint()s; at least one byte is pinned.
+    explicit staging_buffer(std::size_t bytes);
+
+    // What a tensor of `numel` elements of `dtype` takes of the room.
+    static std::size_t footprint(std::int64_t numel, at::ScalarType dtype);
+
+    // An uninitialised contiguous view of the next free bytes, in pinned
+    // memory. Taking more than the room is a broken invariant.
+    at::Tensor take(at::IntArrayRef sizes, at::ScalarType dtype);
+
+    // Queues one host-to-device copy of everything taken so far, on the
+    // current stream. The buffer must outlive the copy. Once only; views
+    // taken afterwards have no device twin (they receive results).
+    void upload(const at::Device& device);
+    // The device twin of a view taken before upload(); an undefined tensor
+    // stays undefined.
+    at::Tensor on_device(const at::Tensor& view) const;
+    // Where upload() sent the buffer.
+    at::Device device() const;
+
+private:
+    at::Tensor host_;    // pinned bytes
+    at::Tensor device_;  // the uploaded bytes, once upload() ran
+    std::size_t used_ = 0;
+};
+
+}  // namespace vantorel
