@@ -4,6 +4,7 @@
 #include "model/llama.h"
 
 #include "dense_support.h"
+#include "device/host_control.h"
 #include "kernel_checks.h"
 #include "paged_fixture.h"
 #include "reference_model.h"
@@ -101,6 +102,39 @@ TEST(Llama, PageMassOfTheRelevanceLayers) {
         paged_fixture fixture(model->kv_layers(), testing::three_step_schedule(),
                               {.vocab_size = config.vocab_size, .decays = {0.25f, 0.5f, 1.0f}});
         expect_float32_match(fixture.run(*model, reference, k.effective));
+    }
+}
+
+// The tensor-core paths, prefill and decode, at both page sizes.
+TEST(Llama, Bfloat16FollowsTheReference) {
+    for (const std::int64_t page_size : {16, 32}) {
+        SCOPED_TRACE("page size " + std::to_string(page_size));
+        const model_config config = tiny_llama(llama3_rope, 2, 64);
+        const weight_map weights = llama_weights(config, at::kBFloat16, page_size == 32);
+        const auto model = make_llama(config, weights);
+        paged_fixture fixture(model->kv_layers(), testing::three_step_schedule(),
+                              {.page_size = page_size,
+                               .dtype = at::kBFloat16,
+                               .vocab_size = config.vocab_size,
+                               .every_prefill_row = true});
+        // The activations are rounded to bfloat16 (2^-9 relative) more than a
+        // dozen times per layer: a top logit that leads by less than 16 such
+        // units of the row's largest logit may lose its lead to them.
+        device::host::reset_observations();
+        const auto checks = fixture.run(*model, testing::llama_reference(config, weights), {}, 16 * 0x1p-9);
+        std::set<std::string> kernels;
+        for (const auto& launch : device::host::launch_trace()) kernels.insert(launch.name);
+        EXPECT_TRUE(kernels.contains("attn_prefill_tc_kernel"));
+        EXPECT_TRUE(kernels.contains("attn_decode_tc_kernel") || kernels.contains("paged_decode_split_kernel"));
+        EXPECT_FALSE(kernels.contains("attn_scalar_kernel"));
+        for (std::size_t s = 0; s < checks.size(); ++s) {
+            SCOPED_TRACE("step " + std::to_string(s));
+            const step_check& c = checks[s];
+            EXPECT_TRUE(c.groups_match);
+            EXPECT_GT(c.min_cosine, 0.999);
+            EXPECT_EQ(c.argmax_differs, 0);
+            EXPECT_EQ(c.kv_misplaced, 0);
+        }
     }
 }
 

@@ -218,7 +218,8 @@ std::vector<step_check> paged_fixture::run(Model& model, const reference_fns& re
             keep_larger(c.logits_error, relative_error(got, want));
             keep_smaller(c.min_cosine, at::cosine_similarity(got, want, 1).min().item<double>());
             const auto top = want.topk(2, 1);
-            const at::Tensor clear = (std::get<0>(top).select(1, 0) - std::get<0>(top).select(1, 1)) > argmax_margin;
+            const at::Tensor margin = std::get<0>(top).select(1, 0) - std::get<0>(top).select(1, 1);
+            const at::Tensor clear = margin > argmax_margin * std::get<0>(want.abs().max(1));
             c.argmax_checked += clear.sum().item<std::int64_t>();
             c.argmax_differs +=
                 clear.logical_and(got.argmax(1) != std::get<1>(top).select(1, 0)).sum().item<std::int64_t>();

@@ -65,7 +65,7 @@ struct step_check {
     bool groups_match = true;  // logits exactly for the groups present
     double logits_error = 0;
     double min_cosine = 1;               // of a logits row with its reference
-    std::int64_t argmax_checked = 0;     // rows whose reference top-2 margin exceeds the given one
+    std::int64_t argmax_checked = 0;     // rows whose reference top-1 leads clearly
     std::int64_t argmax_differs = 0;     // of those, rows whose argmax is not the reference's
     double kv_error = 0;                 // over the written pool slots, every KV layer
     std::int64_t kv_misplaced = 0;       // pool elements NaN where something was written, or not NaN elsewhere
@@ -87,8 +87,9 @@ public:
 
     // Runs the whole schedule through `model`, checking each step against
     // `reference`, whose layers in `relevance` collect the page mass.
-    // argmax_margin: rows whose reference top-1 leads top-2 by less are not
-    // counted in the argmax comparison.
+    // argmax_margin: rows whose reference top-1 leads top-2 by no more than
+    // this share of the row's largest |logit| are left out of the argmax
+    // comparison.
     std::vector<step_check> run(Model& model, const reference_model& reference,
                                 const std::vector<std::int64_t>& relevance, double argmax_margin = 0);
 
