@@ -11,6 +11,7 @@
 #include <ATen/ATen.h>
 
 #include <functional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,6 +105,19 @@ struct fake_model_rig {
         for (std::int64_t i = 0; i < 5; ++i) b.push_back((5 * i + 1) % 97);
     }
     std::span<const kv> pools() const { return rig.sched->kvs; }
+
+    // The options with the line check of sequences A and B (A first when
+    // both are in a group) and `view` pages of A that layer 1 no longer holds.
+    fake_model_options checked(std::int64_t a_trimmed = 0, bool b_only = false) const {
+        fake_model_options o = options;
+        o.holds_line = [this, a_trimmed, b_only](bool, std::int64_t s, std::size_t l, std::int64_t page, std::int64_t line) {
+            const auto& lines = (b_only || s == 1) ? b_lines[l] : a_lines[l];
+            const bool a = !(b_only || s == 1);
+            if (a && l == 1 && page < a_trimmed) return false;
+            return page < static_cast<std::int64_t>(lines.size()) && lines[page] == line;
+        };
+        return o;
+    }
 };
 
 TEST(FakeModel, WritesThePoolsThroughThePageTables) {
@@ -113,18 +127,30 @@ TEST(FakeModel, WritesThePoolsThroughThePageTables) {
     step.prefill = group_of({{{}, f.a, f.a_lines}, {{}, f.b, f.b_lines}}, true);
     (void)model.forward(step, f.pools());
 
-    // Slot 17 of A is page 1, slot 1; layer 1 keeps only keys.
+    // Slot 17 of A is page 1, slot 1; every head and channel has its own
+    // value; layer 1 keeps only keys.
     const kv& full = f.pools()[0];
     const kv& windowed = f.pools()[1];
-    EXPECT_EQ(full.k_pool[f.a_lines[0][1]][1][1][3].item<float>(), static_cast<float>(f.a[17]));
-    EXPECT_EQ(full.v_pool[f.a_lines[0][1]][1][0][2].item<float>(), static_cast<float>(3 * f.a[17] + 1));
-    EXPECT_EQ(windowed.k_pool[f.a_lines[1][1]][1][0][0].item<float>(), static_cast<float>(f.a[17]));
+    EXPECT_EQ(full.k_pool[f.a_lines[0][1]][1][1][3].item<float>(), static_cast<float>(f.a[17] + 1003));
+    EXPECT_EQ(full.k_pool[f.a_lines[0][1]][1][0][0].item<float>(), static_cast<float>(f.a[17]));
+    EXPECT_EQ(full.v_pool[f.a_lines[0][1]][1][0][2].item<float>(), static_cast<float>(-(3 * f.a[17] + 1) - 2));
+    EXPECT_EQ(full.v_pool[f.a_lines[0][1]][1][1][0].item<float>(), static_cast<float>(-(3 * f.a[17] + 1) - 1000));
+    EXPECT_EQ(windowed.k_pool[f.a_lines[1][1]][1][0][2].item<float>(), static_cast<float>(f.a[17] + 2));
     EXPECT_EQ(full.k_pool[f.b_lines[0][0]][4][0][0].item<float>(), static_cast<float>(f.b[4]));
+    for (std::size_t l = 0; l < 2; ++l) {
+        const at::Tensor k = f.pools()[l].k_pool[f.a_lines[l][2]][7].to(at::kDouble);  // slot 39 of A
+        const at::Tensor v = f.pools()[l].v_pool[f.a_lines[l][2]][7].to(at::kDouble);
+        for (std::int64_t h = 0; h < k.size(0); ++h)
+            for (std::int64_t d = 0; d < k.size(1); ++d) {
+                EXPECT_EQ(k[h][d].item<double>(), testing::fake_key(f.a[39], h, d));
+                EXPECT_EQ(v[h][d].item<double>(), testing::fake_value(f.a[39], l, f.layers[l].k_eq_v, h, d));
+            }
+    }
 }
 
 TEST(FakeModel, PredictsFromThePoolsWhatTheReferencePredictsFromTheTokens) {
     fake_model_rig f;
-    fake_model model(f.options);
+    fake_model model(f.checked());
 
     StepBatch prefill;
     prefill.prefill = group_of({{{}, f.a, f.a_lines}, {{}, f.b, f.b_lines}}, true);
@@ -143,7 +169,8 @@ TEST(FakeModel, PredictsFromThePoolsWhatTheReferencePredictsFromTheTokens) {
     a_lines[1][0] = a_lines[1][1] = 0;
     StepBatch decode;
     decode.decode = group_of({{f.a, {ta}, a_lines}, {f.b, {tb}, f.b_lines}}, false);
-    const StepLogits second = model.forward(decode, f.pools());
+    fake_model trimmed(f.checked(2));
+    const StepLogits second = trimmed.forward(decode, f.pools());
     ASSERT_TRUE(second.decode.has_value());
     EXPECT_FALSE(second.prefill.has_value());
     EXPECT_EQ(argmax_rows(*second.decode), (std::vector<std::int64_t>{fake_next_token(f.options, joined(f.a, {ta})),
@@ -180,6 +207,94 @@ TEST(FakeModel, AWrongLineChangesTheToken) {
     decode.decode = group_of({{f.b, {tb}, stale}}, false);
     const StepLogits logits = model.forward(decode, f.pools());
     EXPECT_NE(argmax_rows(*logits.decode)[0], fake_next_token(f.options, joined(f.b, {tb})));
+}
+
+// Every head and channel of every slot read must hold what its token wrote:
+// a layout fault in a copy of the lines fails the step.
+TEST(FakeModel, RefusesPoolContentThatNoTokenWrote) {
+    struct mutation {
+        const char* name;
+        std::function<void(const kv&, std::int64_t line)> apply;
+        std::string message;  // A's page 1 starts at view slot 16
+    };
+    const std::vector<mutation> mutations = {
+        {"heads swapped", [](const kv& p, std::int64_t line) {
+             const at::Tensor slot = p.k_pool[line][3];
+             slot.copy_(slot.flip(0));
+         }, "view slot 19 (line 1): head 0, channel 0 holds key 1039 and value -118, not what token 1039 wrote"},
+        {"channels swapped", [](const kv& p, std::int64_t line) {
+             const at::Tensor row = p.k_pool[line][3][1];
+             row.copy_(row.flip(0));
+         }, "view slot 19 (line 1): head 1, channel 0 holds key 1042 and value -1118, not what token 39 wrote"},
+        {"keys and values swapped", [](const kv& p, std::int64_t line) {
+             const at::Tensor k = p.k_pool[line][5].clone();
+             p.k_pool[line][5].copy_(p.v_pool[line][5]);
+             p.v_pool[line][5].copy_(k);
+         }, "view slot 21 (line 1): head 0, channel 0 holds key -160 and value 53, not what token -160 wrote"},
+        {"one value lost", [](const kv& p, std::int64_t line) { p.v_pool[line][9][1][2] = 0.0f; },
+         "view slot 25 (line 1): head 1, channel 2 holds key 1083 and value 0, not what token 81 wrote"},
+        {"values of the page before", [](const kv& p, std::int64_t line) { p.v_pool[line][9].copy_(p.v_pool[line - 1][9]); },
+         "view slot 25 (line 1): head 0, channel 0 holds key 81 and value -199, not what token 81 wrote"},
+    };
+    for (const mutation& m : mutations) {
+        SCOPED_TRACE(m.name);
+        fake_model_rig f;
+        fake_model model(f.checked());
+        StepBatch prefill;
+        prefill.prefill = group_of({{{}, f.a, f.a_lines}}, true);
+        (void)model.forward(prefill, f.pools());
+        m.apply(f.pools()[0], f.a_lines[0][1]);
+        StepBatch decode;
+        decode.decode = group_of({{f.a, {4}, f.a_lines}}, false);
+        try {
+            (void)model.forward(decode, f.pools());
+            ADD_FAILURE() << "no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), "fake model: KV layer 0, sequence 0, " + m.message);
+        }
+    }
+}
+
+// A step may write only into lines its sequences hold for that page: with
+// the rig's line check, any other line fails; without it, so does a line
+// that another page of the step names.
+TEST(FakeModel, RefusesWritesThroughLinesTheSequenceDoesNotHold) {
+    fake_model_rig f;
+    {
+        fake_model model(f.checked());
+        StepBatch prefill;
+        prefill.prefill = group_of({{{}, f.a, f.a_lines}, {{}, f.b, f.b_lines}}, true);
+        (void)model.forward(prefill, f.pools());
+    }
+    const std::int64_t tb = fake_next_token(f.options, f.b);
+    struct row {
+        const char* name;
+        bool checked;
+        bool with_a;
+        std::int32_t line;  // B's page 0 in layer 0
+        std::string message;
+    };
+    const row rows[] = {
+        {"a free line", true, false, 7, "sequence 0 does not hold line 7 of KV layer 0 for its view page 0"},
+        {"A's line, A not in the step", true, false, f.a_lines[0][0], "does not hold line"},
+        {"A's line, A in the step", false, true, f.a_lines[0][0], "is written by sequence 1 for its view page 0 and seen by sequence 0"},
+        {"A's last line, A in the step", false, true, f.a_lines[0][2], "is written by sequence 0 for its view page 2 and seen by sequence 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_model model(r.checked ? f.checked(0, !r.with_a) : f.options);
+        auto lines = f.b_lines;
+        lines[0][0] = r.line;
+        StepBatch decode;
+        if (r.with_a) decode.decode = group_of({{f.a, {4}, f.a_lines}, {f.b, {tb}, lines}}, false);
+        else decode.decode = group_of({{f.b, {tb}, lines}}, false);
+        try {
+            (void)model.forward(decode, f.pools());
+            ADD_FAILURE() << "no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(FakeModel, RaisesAttentionMassOfThePagesItsRowsSee) {

@@ -49,6 +49,27 @@ public:
     }
 };
 
+// The batch whose step the drive loop below is launching, if any.
+inline const batch*& launching_batch() {
+    thread_local const batch* b = nullptr;
+    return b;
+}
+
+// The model's options with its line check: every page a row of a step
+// writes or reads must be one that the row's sequence holds, in that very
+// line, as the launching batch's sequences list them.
+inline fake_model_options with_line_check(fake_model_options options) {
+    options.holds_line = [](bool prefill, std::int64_t s, std::size_t layer, std::int64_t page, std::int64_t line) {
+        const batch* b = launching_batch();
+        if (b == nullptr) return false;
+        const sequence& seq = *b->entries.at(prefill ? b->n_decode + static_cast<std::size_t>(s) : static_cast<std::size_t>(s)).seq;
+        const auto p = static_cast<std::uint64_t>(page);
+        return p >= seq.first_held.at(layer) && p < seq.lines.at(layer).size() &&
+               seq.lines[layer][p] == static_cast<std::uint32_t>(line);
+    };
+    return options;
+}
+
 struct step_setup {
     fake_model_options model{};  // its page_size is the engine's
     at::ScalarType dtype = at::kFloat;
@@ -59,7 +80,9 @@ struct step_setup {
 
 struct step_rig {
     explicit step_rig(step_setup s = {})
-        : setup(std::move(s)), model(std::make_unique<fake_model>(setup.model)), store(std::make_unique<numbered_store>()) {
+        : setup(std::move(s)),
+          model(std::make_unique<fake_model>(with_line_check(setup.model))),
+          store(std::make_unique<numbered_store>()) {
         engine_config config;
         config.model_name = "step test";
         config.page_size = static_cast<std::uint64_t>(setup.model.page_size);
@@ -121,7 +144,9 @@ inline task<void> drive(scheduler& sched, std::vector<std::shared_ptr<callback_l
         }
         batch b = co_await sched.build_batch();
         if (hooks.before_launch) hooks.before_launch(b);
+        launching_batch() = &b;
         co_await sched.launch(b);
+        launching_batch() = nullptr;
         if (hooks.after_launch) hooks.after_launch(b);
         co_await sched.write_back(b);
         if (hooks.after_write_back) hooks.after_write_back(b);

@@ -44,13 +44,20 @@ state state_of_view(const step_rig& rig, const std::vector<std::int64_t>& view) 
     return s;
 }
 
-// The keys a page's host copy holds, slot by slot (every head, every channel).
-void expect_page_holds(const page& p, const std::vector<std::int64_t>& tokens) {
+// What a page's host copy of KV layer `layer` holds, slot by slot: every
+// head and channel as the fake model wrote it for the slot's token.
+void expect_page_holds(const page& p, std::size_t layer, const std::vector<std::int64_t>& tokens) {
     const at::Tensor k = p.k.to(at::kDouble);
+    const at::Tensor v = p.v.to(at::kDouble);
     ASSERT_EQ(k.size(1), static_cast<std::int64_t>(tokens.size()));
-    for (std::size_t slot = 0; slot < tokens.size(); ++slot)
-        EXPECT_TRUE(k[0][static_cast<std::int64_t>(slot)].eq(static_cast<double>(tokens[slot])).all().item<bool>())
-            << "slot " << slot;
+    for (std::int64_t slot = 0; slot < k.size(1); ++slot)
+        for (std::int64_t h = 0; h < k.size(2); ++h)
+            for (std::int64_t d = 0; d < k.size(3); ++d) {
+                const std::int64_t t = tokens[static_cast<std::size_t>(slot)];
+                ASSERT_EQ(k[0][slot][h][d].item<double>(), testing::fake_key(t, h, d)) << slot << " " << h << " " << d;
+                ASSERT_EQ(v[0][slot][h][d].item<double>(), testing::fake_value(t, layer, false, h, d))
+                    << slot << " " << h << " " << d;
+            }
 }
 
 TEST(WriteBack, TenTailTokensAndASevenTokenChunkMakeOnePage) {
@@ -83,7 +90,7 @@ TEST(WriteBack, TenTailTokensAndASevenTokenChunkMakeOnePage) {
     for (std::uint64_t i = 0; i < 2; ++i) {
         EXPECT_EQ(put.owners[i].owner, 7u);
         EXPECT_EQ(put.owners[i].page_index, i);
-        expect_page_holds(put.pages[i], slice(prompt, 0, 16));
+        expect_page_holds(put.pages[i], i, slice(prompt, 0, 16));
     }
 }
 
@@ -112,7 +119,7 @@ TEST(WriteBack, TwoProducersOfOneStepShareOneHandOverFirstEntryFirst) {
     for (std::uint64_t i = 0; i < 6; ++i) {
         EXPECT_EQ(put.owners[i].owner, owner[i % 3]) << i;
         EXPECT_EQ(put.owners[i].page_index, i);
-        expect_page_holds(put.pages[i], content[i % 3]);
+        expect_page_holds(put.pages[i], i / 3, content[i % 3]);
     }
     EXPECT_EQ((*jobs[1].log->result())->page_hashes, db);
 }

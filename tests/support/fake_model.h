@@ -2,13 +2,19 @@
 // A stand-in for a real model behind the Model interface, for engine tests.
 //
 // Every forwarded token is written into the pools through the step's page
-// tables (the token id as key, a value that differs per KV layer), and the
+// tables, each KV head and channel with its own value (fake_key and
+// fake_value: the token, the KV layer, the head and the channel), and the
 // logits come only from what the pools hold over each row's visible slots.
-// A wrong line, a stale table, an early release, an off-by-one position or a
-// broken store round trip therefore changes the tokens, while
-// fake_next_token() predicts every greedy token from the view's token ids
-// alone. Every step record is checked on entry; a violation throws
-// std::logic_error ("fake model: ..."), which stops the engine's loop.
+// Every element read must be what the token in its slot wrote, so a wrong
+// head stride, swapped heads or channels, keys and values mixed up or a
+// page that lost its content fails the step, while a wrong line, a stale
+// table, an early release, an off-by-one position or a page of another
+// prefix changes the tokens; fake_next_token() predicts every greedy token
+// from the view's token ids alone. A write to a line that another sequence
+// of the step sees, or (with holds_line) to any line the sequence does not
+// hold, fails the step too. Every step record is checked on entry; a
+// violation throws std::logic_error ("fake model: ..."), which stops the
+// engine's loop.
 //
 // Test code: plain torch operators, most of the work on CPU copies.
 #include "device/tensor.h"
@@ -22,10 +28,12 @@
 #include <cstdint>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,8 +42,6 @@
 
 namespace vantorel::testing {
 
-// What the pools hold for token t: every key channel is t, every value
-// channel fake_value(t, layer) (a k_eq_v layer's values are its keys).
 // A KV layer description for tests.
 inline kv_layer fake_layer(std::int64_t n_kv_heads, std::int64_t head_dim, std::int64_t n_q_heads, bool k_eq_v = false,
                            std::optional<std::int64_t> sliding_window = std::nullopt) {
@@ -48,9 +54,24 @@ inline kv_layer fake_layer(std::int64_t n_kv_heads, std::int64_t head_dim, std::
     return layer;
 }
 
-inline double fake_key(std::int64_t t) { return static_cast<double>(t); }
-inline double fake_value(std::int64_t t, std::size_t layer, bool k_eq_v) {
-    return k_eq_v ? fake_key(t) : 3.0 * static_cast<double>(t) + static_cast<double>(layer) + 1.0;
+// What the pools hold for token t at KV head h, channel d: keys t + 1000h + d
+// (so head 0, channel 0 holds the token itself), values the negative of
+// 3t + layer + 1 + 1000h + d; a k_eq_v layer's values are its keys. Exact in
+// float32, and in the half types for the small vocabularies, heads and
+// channels of the tests.
+inline double fake_key(std::int64_t t, std::int64_t head = 0, std::int64_t channel = 0) {
+    return static_cast<double>(t + 1000 * head + channel);
+}
+inline double fake_value(std::int64_t t, std::size_t layer, bool k_eq_v, std::int64_t head = 0,
+                         std::int64_t channel = 0) {
+    if (k_eq_v) return fake_key(t, head, channel);
+    return -static_cast<double>(3 * t + static_cast<std::int64_t>(layer) + 1 + 1000 * head + channel);
+}
+
+// What a slot holding token t adds to a score in KV layer `layer`, beside its
+// position term: minus its value at head 0, channel 0 (t for a k_eq_v layer).
+inline std::int64_t fake_weight(std::int64_t t, std::size_t layer, bool k_eq_v) {
+    return static_cast<std::int64_t>(k_eq_v ? fake_key(t) : -fake_value(t, layer, false));
 }
 
 struct fake_model_options {
@@ -67,12 +88,18 @@ struct fake_model_options {
     // slot and the view page index. Empty: no mass.
     std::function<float(std::int64_t first_token, std::int64_t view_page)> mass{};
     std::vector<std::int64_t> relevance_layers{};  // model layer i reads KV layer i
+    // Whether sequence s of the step's prefill or decode group holds `line`
+    // of KV layer `layer` for view page `page`; every page a row writes or
+    // reads must pass. Set by rigs that know the step's sequences; empty:
+    // only the step's own tables are checked.
+    std::function<bool(bool prefill, std::int64_t s, std::size_t layer, std::int64_t page, std::int64_t line)>
+        holds_line{};
 };
 
-// The token that follows a view whose slot j holds view[j], as the model
-// computes it for the row at the view's last slot:
+// The token that follows a view whose slot j holds token view[j], as the
+// model computes it for the row at the view's last slot:
 //   sum over KV layers l, over the slots j the row sees in l, of
-//   (key_j + 1) * (j + 1) + value_j, modulo the vocabulary.
+//   (view[j] + 1) * (j + 1) + fake_weight(view[j], l), modulo the vocabulary.
 inline std::int64_t fake_next_token(const fake_model_options& options, std::span<const std::int64_t> view) {
     const auto n = static_cast<std::int64_t>(view.size());
     std::int64_t score = 0;
@@ -81,7 +108,7 @@ inline std::int64_t fake_next_token(const fake_model_options& options, std::span
         std::int64_t lo = 0;
         if (layer.sliding_window && *layer.sliding_window > 0) lo = std::max<std::int64_t>(0, n - *layer.sliding_window);
         for (std::int64_t j = lo; j < n; ++j)
-            score += (view[j] + 1) * (j + 1) + static_cast<std::int64_t>(fake_value(view[j], l, layer.k_eq_v));
+            score += (view[j] + 1) * (j + 1) + fake_weight(view[j], l, layer.k_eq_v);
     }
     return score % options.vocab_size;
 }
@@ -310,68 +337,71 @@ private:
         const auto table = tables.accessor<std::int32_t, 3>();
         const std::int64_t capacity = tables.size(2);
 
+        // The slots each sequence's first row sees in a layer, and everything after them.
+        auto first_seen = [&](std::size_t l, std::int64_t pos) {
+            const std::int64_t w = options_.layers[l].sliding_window.value_or(0);
+            return w > 0 ? std::max<std::int64_t>(0, pos - w + 1) : 0;
+        };
+        std::vector<std::vector<std::int64_t>> lowest(pools.size(), std::vector<std::int64_t>(S, 0));
+        for (std::size_t l = 0; l < pools.size(); ++l)
+            for (std::int64_t s = 0; s < S; ++s) lowest[l][s] = first_seen(l, positions[cu[s]]);
+
         auto line_of = [&](std::size_t l, std::int64_t s, std::int64_t slot) {
             const std::int64_t page = slot / P;
             require(page < capacity, "slot " + std::to_string(slot) + " lies beyond the page table");
             const std::int64_t line = table[l][s][page];
             require(line >= 0 && line < pools[l].k_pool.size(0), "a page table names line " + std::to_string(line) +
                                                                          ", outside the pool");
+            if (options_.holds_line)
+                require(options_.holds_line(prefill, s, l, page, line),
+                        "sequence " + std::to_string(s) + " does not hold line " + std::to_string(line) +
+                            " of KV layer " + std::to_string(l) + " for its view page " + std::to_string(page));
             return line;
         };
+        check_exclusive_writes(table, lowest, positions, seqlens, cu, pools.size());
         const at::TensorOptions index_options = at::TensorOptions().dtype(at::kLong);
 
-        // Writes, every KV layer.
+        // Writes, every KV layer: every head and channel its own value.
         for (std::size_t l = 0; l < pools.size(); ++l) {
-            std::vector<std::int64_t> lines, slots;
-            std::vector<double> keys, values;
+            const kv_layer& layer = options_.layers[l];
+            std::vector<std::int64_t> lines, slots, written;
             for (std::int64_t s = 0; s < S; ++s)
                 for (std::int64_t r = cu[s]; r < cu[s + 1]; ++r) {
                     lines.push_back(line_of(l, s, positions[r]));
                     slots.push_back(positions[r] % P);
-                    keys.push_back(fake_key(tokens[r]));
-                    values.push_back(fake_value(tokens[r], l, options_.layers[l].k_eq_v));
+                    written.push_back(tokens[r]);
                 }
             const at::Device dev = pools[l].k_pool.device();
-            const auto n = static_cast<std::int64_t>(lines.size());
             const at::Tensor li = at::tensor(lines, index_options).to(dev);
             const at::Tensor si = at::tensor(slots, index_options).to(dev);
-            auto fill = [&](const std::vector<double>& v) {
-                return at::tensor(v, at::TensorOptions().dtype(at::kDouble)).to(pools[l].k_pool.scalar_type()).to(dev).view({n, 1, 1});
-            };
-            pools[l].k_pool.index_put_({li, si}, fill(keys));
-            if (!options_.layers[l].k_eq_v) pools[l].v_pool.index_put_({li, si}, fill(values));
+            const at::Tensor t = at::tensor(written, at::TensorOptions().dtype(at::kDouble));
+            pools[l].k_pool.index_put_({li, si}, expected_keys(t, layer).to(pools[l].k_pool.scalar_type()).to(dev));
+            if (!layer.k_eq_v)
+                pools[l].v_pool.index_put_({li, si}, expected_values(t, l, layer).to(pools[l].v_pool.scalar_type()).to(dev));
         }
 
-        // Reads: per sequence and layer, the slots that its first row sees
-        // and everything after them.
+        // Reads: per sequence and layer, from the slots its first row sees.
         std::vector<double> score(T, 0.0);
-        std::vector<std::vector<std::int64_t>> lowest(pools.size(), std::vector<std::int64_t>(S, 0));
         for (std::size_t l = 0; l < pools.size(); ++l) {
             const kv_layer& layer = options_.layers[l];
-            const std::int64_t w = layer.sliding_window.value_or(0);
-            auto first_seen = [&](std::int64_t pos) { return w > 0 ? std::max<std::int64_t>(0, pos - w + 1) : 0; };
             for (std::int64_t s = 0; s < S; ++s) {
-                const std::int64_t lo = first_seen(positions[cu[s]]);
+                const std::int64_t lo = lowest[l][s];
                 const std::int64_t n = seqlens[s];
-                lowest[l][s] = lo;
                 std::vector<std::int64_t> lines, slots;
                 for (std::int64_t t = lo; t < n; ++t) {
                     lines.push_back(line_of(l, s, t));
                     slots.push_back(t % P);
                 }
-                const at::Device dev = pools[l].k_pool.device();
-                const at::Tensor li = at::tensor(lines, index_options).to(dev);
-                const at::Tensor si = at::tensor(slots, index_options).to(dev);
-                const at::Tensor k = pools[l].k_pool.index({li, si}).select(2, 0).select(1, 0).to(at::kCPU).to(at::kDouble).contiguous();
-                const at::Tensor v = pools[l].v_pool.index({li, si}).select(2, 0).select(1, 0).to(at::kCPU).to(at::kDouble).contiguous();
-                const double* kp = k.data_ptr<double>();
-                const double* vp = v.data_ptr<double>();
+                const std::vector<std::int64_t> seen = read_tokens(pools, l, s, lo, lines, slots);
                 // prefix[i] = contributions of slots lo .. lo + i - 1
                 std::vector<double> prefix(n - lo + 1, 0.0);
-                for (std::int64_t t = lo; t < n; ++t)
-                    prefix[t - lo + 1] = prefix[t - lo] + (kp[t - lo] + 1.0) * static_cast<double>(t + 1) + vp[t - lo];
+                for (std::int64_t t = lo; t < n; ++t) {
+                    const std::int64_t token = seen[t - lo];
+                    prefix[t - lo + 1] = prefix[t - lo] + static_cast<double>((token + 1) * (t + 1) +
+                                                                              fake_weight(token, l, layer.k_eq_v));
+                }
                 for (std::int64_t r = cu[s]; r < cu[s + 1]; ++r)
-                    score[r] += prefix[positions[r] - lo + 1] - prefix[first_seen(positions[r]) - lo];
+                    score[r] += prefix[positions[r] - lo + 1] - prefix[first_seen(l, positions[r]) - lo];
             }
         }
 
@@ -386,6 +416,81 @@ private:
         at::Tensor logits = at::zeros({R, options_.vocab_size}, at::TensorOptions().dtype(at::kFloat));
         for (std::int64_t i = 0; i < R; ++i) logits[i][next_of(score[rows[i]])] = options_.peak;
         return logits.to(pools[0].k_pool.scalar_type()).to(pools[0].k_pool.device());
+    }
+
+    // [n, H, D] in double: what tokens t (double [n]) write as keys, or as
+    // values, of a layer.
+    static at::Tensor head_channel_offsets(const kv_layer& layer) {
+        const at::TensorOptions f64 = at::TensorOptions().dtype(at::kDouble);
+        return at::arange(layer.n_kv_heads, f64).mul(1000).view({1, -1, 1}) +
+               at::arange(layer.head_dim, f64).view({1, 1, -1});
+    }
+    static at::Tensor expected_keys(const at::Tensor& t, const kv_layer& layer) {
+        return t.view({-1, 1, 1}) + head_channel_offsets(layer);
+    }
+    static at::Tensor expected_values(const at::Tensor& t, std::size_t l, const kv_layer& layer) {
+        if (layer.k_eq_v) return expected_keys(t, layer);
+        return -(t.view({-1, 1, 1}) * 3 + static_cast<double>(l + 1) + head_channel_offsets(layer));
+    }
+
+    // The tokens in the slots of one sequence's view in layer l (from view
+    // slot lo on), after checking that every head and channel of every slot
+    // holds what that token wrote.
+    std::vector<std::int64_t> read_tokens(std::span<const kv> pools, std::size_t l, std::int64_t s, std::int64_t lo,
+                                          const std::vector<std::int64_t>& lines, const std::vector<std::int64_t>& slots) const {
+        const kv_layer& layer = options_.layers[l];
+        const at::ScalarType dtype = pools[l].k_pool.scalar_type();
+        const at::Device dev = pools[l].k_pool.device();
+        const at::TensorOptions index_options = at::TensorOptions().dtype(at::kLong);
+        const at::Tensor li = at::tensor(lines, index_options).to(dev);
+        const at::Tensor si = at::tensor(slots, index_options).to(dev);
+        const at::Tensor k = pools[l].k_pool.index({li, si}).to(at::kCPU).to(at::kDouble);
+        const at::Tensor v = pools[l].v_pool.index({li, si}).to(at::kCPU).to(at::kDouble);
+        const at::Tensor t = k.select(2, 0).select(1, 0).contiguous();
+        // What the pools would hold, rounded as they round it.
+        const at::Tensor want_k = expected_keys(t, layer).to(dtype).to(at::kDouble);
+        const at::Tensor want_v = expected_values(t, l, layer).to(dtype).to(at::kDouble);
+        const at::Tensor wrong = k.ne(want_k).logical_or(v.ne(want_v)).logical_or(t.ne(t.round()).view({-1, 1, 1}));
+        if (wrong.any().item<bool>()) {
+            const at::Tensor at = wrong.nonzero()[0];
+            const std::int64_t j = at[0].item<std::int64_t>(), h = at[1].item<std::int64_t>(), d = at[2].item<std::int64_t>();
+            const auto number = [](const at::Tensor& x) {
+                std::ostringstream out;
+                out << x.item<double>();
+                return out.str();
+            };
+            fail("KV layer " + std::to_string(l) + ", sequence " + std::to_string(s) + ", view slot " +
+                 std::to_string(lo + j) + " (line " + std::to_string(lines[j]) + "): head " + std::to_string(h) +
+                 ", channel " + std::to_string(d) + " holds key " + number(k[j][h][d]) + " and value " +
+                 number(v[j][h][d]) + ", not what token " + number(t[j]) + " wrote");
+        }
+        const at::Tensor ids = t.to(at::kLong).contiguous();
+        return {ids.data_ptr<std::int64_t>(), ids.data_ptr<std::int64_t>() + ids.numel()};
+    }
+
+    // A line that a sequence writes in this step is that sequence's page
+    // alone: no other page that a row of the step reads or writes, of the
+    // same or another sequence, may name it.
+    template <class Table>
+    void check_exclusive_writes(const Table& table, const std::vector<std::vector<std::int64_t>>& lowest,
+                                const std::vector<std::int64_t>& positions, const std::vector<std::int64_t>& seqlens,
+                                const std::vector<std::int64_t>& cu, std::size_t n_layers) const {
+        const std::int64_t P = options_.page_size;
+        const auto S = static_cast<std::int64_t>(seqlens.size());
+        for (std::size_t l = 0; l < n_layers; ++l) {
+            std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> writer;  // line -> (sequence, page)
+            for (std::int64_t s = 0; s < S; ++s)
+                for (std::int64_t r = cu[s]; r < cu[s + 1]; ++r) writer.try_emplace(table[l][s][positions[r] / P], s, positions[r] / P);
+            for (std::int64_t s = 0; s < S; ++s)
+                for (std::int64_t page = lowest[l][s] / P; page <= (seqlens[s] - 1) / P; ++page) {
+                    const auto w = writer.find(table[l][s][page]);
+                    if (w != writer.end() && w->second != std::pair{s, page})
+                        fail("KV layer " + std::to_string(l) + ": line " + std::to_string(w->first) +
+                             " is written by sequence " + std::to_string(w->second.first) + " for its view page " +
+                             std::to_string(w->second.second) + " and seen by sequence " + std::to_string(s) +
+                             " as its view page " + std::to_string(page));
+                }
+        }
     }
 
     std::int64_t next_of(double score) const {
