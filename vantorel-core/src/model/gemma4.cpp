@@ -52,15 +52,16 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
         throw std::invalid_argument("Gemma4Model: the last layer must be a full-attention layer");
     if (config.num_kv_shared_layers < 0 || config.num_kv_shared_layers >= n_layers)
         throw std::invalid_argument("Gemma4Model: num_kv_shared_layers must leave a layer keeping KV");
-    // A window below one token would let a row see not even itself.
+    // The kernels would take a window below one token for no window and the
+    // cache for a window of one: attention would read released pages.
     const bool any_sliding =
         std::find(types.begin(), types.end(), gemma4_layer_type::sliding_attention) != types.end();
     if (any_sliding && config.sliding_window < 1)
         throw std::invalid_argument(
             format("Gemma4Model: sliding_window must be at least 1, not {}", config.sliding_window));
 
-    // Layers below F keep KV; each later one reads the nearest KV-keeping
-    // layer of its type below F, never another shared layer.
+    // The first `keeping` layers keep KV; each later one reads the last of
+    // them that has its type, never another shared layer.
     const std::int64_t keeping = n_layers - config.num_kv_shared_layers;
     kv_index.reserve(types.size());
     for (std::int64_t i = 0; i < n_layers; ++i) {
