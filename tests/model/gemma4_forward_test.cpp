@@ -4,6 +4,7 @@
 // full relevance layers.
 #include "model/gemma4.h"
 
+#include "dense_support.h"
 #include "gemma4_weights.h"
 #include "paged_fixture.h"
 #include "reference_gemma4.h"
@@ -32,19 +33,6 @@ paged_fixture::reference_fns reference_of(const gemma4_reference& reference, std
                 return reference_page_mass(reference, pass, relevance, first_row, rows, decay, page_size, view_pages);
             },
     };
-}
-
-void expect_float32_match(const std::vector<step_check>& checks) {
-    ASSERT_EQ(checks.size(), 3u);
-    for (std::size_t s = 0; s < checks.size(); ++s) {
-        SCOPED_TRACE("step " + std::to_string(s));
-        const step_check& c = checks[s];
-        EXPECT_TRUE(c.groups_match);
-        EXPECT_LE(c.logits_error, 1e-4);
-        EXPECT_LE(c.kv_error, 1e-4);
-        EXPECT_EQ(c.kv_misplaced, 0);
-        EXPECT_LE(c.mass_error, 1e-4);
-    }
 }
 
 // Five layers, the last two reading the KV of layers 2 and 1; per-layer
@@ -101,7 +89,40 @@ TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
                                .decays = mass ? std::vector<float>{0.25f, 0.5f, 1.0f} : std::vector<float>{},
                                .every_prefill_row = k.every_prefill_row});
         const gemma4_reference reference = testing::make_gemma4_reference(k.config, weights);
-        expect_float32_match(fixture.run(model, reference_of(reference, k.relevance)));
+        testing::expect_float32_match(fixture.run(model, reference_of(reference, k.relevance)));
+    }
+}
+
+// bfloat16 with the head sizes of the tensor-core paths (64 for the sliding
+// layers, 128 for the full ones): the grouped expert products, K=V and the
+// key norm at read time, the window and the shared layers run in bfloat16.
+TEST(Gemma4Forward, BFloat16RunsTheTensorCorePaths) {
+    gemma4_config c = everything(2);
+    c.hidden_size = 64;
+    c.n_heads = 2;
+    c.n_kv_heads = 1;
+    c.head_dim = 64;
+    c.global_n_kv_heads = 1;
+    c.global_head_dim = 128;
+    c.hidden_size_per_layer_input = 16;
+    const auto weights = testing::make_gemma4_weights(c, {}, at::kBFloat16);
+    Gemma4Model model(c, weights);
+    model.set_relevance_layers({1, 4});
+    paged_fixture fixture(model.kv_layers(), testing::three_step_schedule(),
+                          {.dtype = at::kBFloat16, .vocab_size = c.vocab_size, .decays = {0.25f, 0.5f, 1.0f}});
+    const gemma4_reference reference = testing::make_gemma4_reference(c, weights);
+    // Some 60 roundings to bfloat16 (u = 2^-8) on the way to the logits leave
+    // them a relative error of a few percent: a cosine above 0.999 with the
+    // reference, and the same top token wherever the reference's lead is
+    // clear. The pools must still hold exactly the written slots.
+    const std::vector<step_check> checks = fixture.run(model, reference_of(reference, {1, 4}), 0.05);
+    ASSERT_EQ(checks.size(), 3u);
+    for (const step_check& check : checks) {
+        EXPECT_TRUE(check.groups_match);
+        EXPECT_GT(check.min_cosine, 0.999);
+        EXPECT_GT(check.argmax_checked, 0);
+        EXPECT_EQ(check.argmax_differs, 0);
+        EXPECT_EQ(check.kv_misplaced, 0);
     }
 }
 
