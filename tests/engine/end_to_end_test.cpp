@@ -127,6 +127,23 @@ TEST(EngineEndToEnd, ConcurrentGreedyRequestsProduceThePredictedTokens) {
     EXPECT_GT(stopped, 0u) << "no request sampled the stop id";
 }
 
+// The engine thread records no gradients, yet what it hands the store are
+// ordinary tensors (no inference tensors) that the store may change in place.
+TEST(EngineEndToEnd, PagesReachTheStoreAsOrdinaryWritableTensors) {
+    engine_rig rig;
+    const auto log = submit(*rig.eng, make_request(prompt(40, 3, rig.setup.vocab_size), 1));
+    ASSERT_TRUE(log->wait_for_end());
+    ASSERT_EQ(rig.store->pages.size(), 2u);
+    for (auto& [key, p] : rig.store->pages)
+        for (at::Tensor* t : {&p.k, &p.v}) {
+            EXPECT_FALSE(t->is_inference());
+            EXPECT_FALSE(t->requires_grad());
+            const at::Tensor before = t->clone();
+            t->add_(1);
+            EXPECT_TRUE(at::equal(*t, before + 1));
+        }
+}
+
 TEST(EngineEndToEnd, ASecondEngineResumesFromTheFirstOnesState) {
     engine_setup setup = windowed_setup();
     setup.stop_ids.clear();
