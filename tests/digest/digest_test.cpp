@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -217,6 +219,28 @@ TEST(Digest, StoreKeysHashDigestAndLayer) {
     EXPECT_NE(store_key(d, 0), store_key(d, 1));
     EXPECT_NE(store_key(d, 0), d);
     EXPECT_NE(store_key(d, 1), d);
+}
+
+TEST(Digest, ThreadsDigestAtOnceWithoutDisturbingEachOther) {
+    const digest root = root_digest("model", {});
+    const std::vector<std::int64_t> tokens = iota_tokens(8 * 16, 11);
+    const std::vector<digest> pages = chain_reference(root, tokens, 16);
+    bytes message;
+    put_digest(message, pages[0]);
+    put_u64(message, 3);
+    const digest key = root_reference(message);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                if (make_page_digests(root, tokens, 16) != pages) ++wrong;
+                if (store_key(pages[0], 3) != key) ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Digest, HashIsTheSecondWord) {

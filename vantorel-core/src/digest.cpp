@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace vantorel {
@@ -34,38 +35,44 @@ struct context_deleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-class sha256_context {
-public:
-    sha256_context() : context_(EVP_MD_CTX_new()) { require(context_ != nullptr); }
+// One context per thread, reused by every digest of the thread: a digest is
+// one initialisation, one update over the whole message and one final step.
+EVP_MD_CTX* thread_context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, context_deleter> context(EVP_MD_CTX_new());
+    require(context != nullptr);
+    return context.get();
+}
 
-    void begin(std::string_view domain) {
-        require(EVP_DigestInit_ex2(context_.get(), sha256(), nullptr) == 1);
-        update(domain.data(), domain.size());
+std::uint64_t load_u64(const unsigned char* bytes) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes, 8);
+    return std::endian::native == std::endian::little ? value : std::byteswap(value);
+}
+
+// Little-endian words, whatever the host's byte order.
+void store_u64s(unsigned char* out, const void* words, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, words, 8 * n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, static_cast<const unsigned char*>(words) + 8 * i, 8);
+            w = std::byteswap(w);
+            std::memcpy(out + 8 * i, &w, 8);
+        }
     }
+}
 
-    void update(const void* data, std::size_t size) {
-        require(EVP_DigestUpdate(context_.get(), data, size) == 1);
-    }
-
-    digest finish() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        require(EVP_DigestFinal_ex(context_.get(), out, &size) == 1 && size == 32);
-        return {{load_u64(out), load_u64(out + 8)}};
-    }
-
-private:
-    static std::uint64_t load_u64(const unsigned char* bytes) {
-        std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-        return value;
-    }
-
-    std::unique_ptr<EVP_MD_CTX, context_deleter> context_;
-};
-
-void store_u64(unsigned char* out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+// The first 16 bytes of SHA-256(message); the message starts with its
+// domain text.
+digest sha256_prefix(std::span<const unsigned char> message) {
+    EVP_MD_CTX* context = thread_context();
+    require(EVP_DigestInit_ex2(context, sha256(), nullptr) == 1);
+    require(EVP_DigestUpdate(context, message.data(), message.size()) == 1);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    require(EVP_DigestFinal_ex(context, out, &size) == 1 && size == 32);
+    return {{load_u64(out), load_u64(out + 8)}};
 }
 
 }  // namespace
@@ -80,10 +87,10 @@ void append_string(digest_bytes& buffer, std::string_view text) {
 }
 
 digest make_digest(std::span<const std::uint8_t> bytes) {
-    sha256_context sha;
-    sha.begin(root_domain);
-    sha.update(bytes.data(), bytes.size());
-    return sha.finish();
+    std::vector<unsigned char> message(root_domain.size() + bytes.size());
+    std::memcpy(message.data(), root_domain.data(), root_domain.size());
+    if (!bytes.empty()) std::memcpy(message.data() + root_domain.size(), bytes.data(), bytes.size());
+    return sha256_prefix(message);
 }
 
 std::vector<digest> make_page_digests(const digest& root, std::span<const std::int64_t> tokens,
@@ -94,28 +101,28 @@ std::vector<digest> make_page_digests(const digest& root, std::span<const std::i
     digests.reserve(n / page_size);
     if (n < page_size) return digests;
 
-    sha256_context sha;
-    std::vector<unsigned char> message(16 + 8 * page_size);
+    // domain text | previous digest's two words | the page's tokens, in one buffer
+    constexpr std::size_t head = page_domain.size();
+    std::vector<unsigned char> message(head + 16 + 8 * page_size);
+    std::memcpy(message.data(), page_domain.data(), head);
     digest previous = root;
     for (std::size_t start = 0; n - start >= page_size; start += page_size) {
-        store_u64(message.data(), previous.words[0]);
-        store_u64(message.data() + 8, previous.words[1]);
-        for (std::size_t i = 0; i < page_size; ++i)
-            store_u64(message.data() + 16 + 8 * i, static_cast<std::uint64_t>(tokens[start + i]));
-        sha.begin(page_domain);
-        sha.update(message.data(), message.size());
-        previous = sha.finish();
+        store_u64s(message.data() + head, previous.words.data(), 2);
+        store_u64s(message.data() + head + 16, tokens.data() + start, page_size);
+        previous = sha256_prefix(message);
         digests.push_back(previous);
     }
     return digests;
 }
 
 digest store_key(const digest& d, std::uint64_t layer) {
-    std::uint8_t bytes[24];
-    store_u64(bytes, d.words[0]);
-    store_u64(bytes + 8, d.words[1]);
-    store_u64(bytes + 16, layer);
-    return make_digest(bytes);
+    // The root domain text | the digest's two words | the layer
+    constexpr std::size_t head = root_domain.size();
+    unsigned char message[head + 24];
+    std::memcpy(message, root_domain.data(), head);
+    store_u64s(message + head, d.words.data(), 2);
+    store_u64s(message + head + 16, &layer, 1);
+    return sha256_prefix(message);
 }
 
 digest root_digest(std::string_view model_name, std::span<const page_shape> shapes) {
