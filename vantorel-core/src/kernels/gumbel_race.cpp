@@ -7,7 +7,7 @@
 #include "kernels/gumbel_race_launch.h"
 
 #include <ATen/ops/bitwise_and.h>
-#include <ATen/ops/rsub.h>
+#include <ATen/ops/bitwise_xor.h>
 #include <ATen/ops/zeros.h>
 #include <c10/util/Exception.h>
 
@@ -40,8 +40,10 @@ at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperat
                               draws.const_data_ptr<std::int64_t>(), rows, vocab,
                               reinterpret_cast<std::uint64_t*>(out.data_ptr<std::int64_t>()));
     VANTOREL_CUDA_CHECK(device::get_last_error());  // the launch check
-    // The low half of the winning race value holds 0xFFFFFFFF - id.
-    return at::rsub(at::bitwise_and(out, 0xFFFFFFFF), 0xFFFFFFFF);
+    // The low half of the winning race value holds 0xFFFFFFFF - id; below
+    // 2^32, subtracting from 0xFFFFFFFF is flipping the low 32 bits. In place:
+    // out is this call's own tensor.
+    return out.bitwise_and_(0xFFFFFFFF).bitwise_xor_(0xFFFFFFFF);
 }
 
 }  // namespace vantorel
