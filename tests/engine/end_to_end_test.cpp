@@ -125,6 +125,16 @@ TEST(EngineEndToEnd, ConcurrentGreedyRequestsProduceThePredictedTokens) {
     EXPECT_GT(evicted, 0u);
     EXPECT_GT(cycles, 10u);
     EXPECT_GT(stopped, 0u) << "no request sampled the stop id";
+
+    // No line leaked: a request whose first cycle needs every line of the
+    // cache is admitted (it ends as cancelled after its first token).
+    eviction_policy whole;
+    whole.cycle_tokens = setup.lines * setup.page_size;
+    auto [callbacks, log] = recorder();
+    log->cancel_after_tokens = 1;
+    rig.eng->submit(make_request({1, 2, 3}, std::nullopt, 999, whole), std::move(callbacks));
+    ASSERT_TRUE(log->wait_for_end());
+    EXPECT_EQ(*log->result(), std::unexpected(request_error::CANCELLED)) << error_name(*log->result());
 }
 
 // The engine thread records no gradients, yet what it hands the store are

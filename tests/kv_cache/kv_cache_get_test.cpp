@@ -6,6 +6,8 @@
 
 #include <c10/util/Exception.h>
 
+#include <latch>
+#include <memory>
 #include <string>
 
 namespace vantorel {
@@ -120,14 +122,16 @@ TEST(KvCacheGet, APlanOneLineShortChangesNothing) {
 }
 
 TEST(KvCacheGet, ConcurrentGetsOfOnePageShareOneFetchAndTheLine) {
-    // The store answers from its own thread, so the first call is still
-    // waiting for a when the second one runs: the second must wait for that
-    // load, not look at the line before it has arrived.
+    // The store answers from its own thread once both calls have run up to
+    // their first wait, so the first call is still waiting for a when the
+    // second one runs: the second must wait for that load, not look at the
+    // line before it has arrived.
     for (const bool stored : {true, false}) {
         for (const bool second_fetches : {false, true}) {
             SCOPED_TRACE(std::string(stored ? "stored" : "not stored") + (second_fetches ? ", b too" : ", a only"));
             cache_fixture f(16384, 1 << 20);
             f.store.mode = memory_page_store::answer::from_thread;
+            f.store.answer_gate = std::make_shared<std::latch>(1);
             if (stored) f.put_page(a, 0, random_page(f.shapes[0], 1));
             f.put_page(b, 0, random_page(f.shapes[0], 2));
             const digests_t first = {{a}, {}};
@@ -139,6 +143,10 @@ TEST(KvCacheGet, ConcurrentGetsOfOnePageShareOneFetchAndTheLine) {
             };
             roots.push_back(run(f, first, got1));
             roots.push_back(run(f, second, got2));
+            roots.push_back([](std::latch& gate) -> task<void> {
+                gate.count_down();  // the two calls before it in this pass have run
+                co_return;
+            }(*f.store.answer_gate));
             run_all(std::move(roots));
 
             // The second call asks the store only for what nobody is loading.

@@ -275,5 +275,46 @@ TEST(TopUp, NoRoomEndsTheRequestAfterItsCycleEnd) {
     for (const auto& r : rig.sched->cache.table(0).records) EXPECT_EQ(r.holds, 0);
 }
 
+// Eviction in a sequence with a windowed layer: the evicted pages lie before
+// the window's first held page, which moves down by their number, and when
+// the request ends every line it held goes back.
+TEST(Compaction, AWindowedLayersFirstHeldPageFallsByTheEvictedPages) {
+    step_setup setup;
+    setup.model.layers = {testing::fake_layer(1, 4, 1), testing::fake_layer(1, 4, 1, false, 16)};
+    setup.model.relevance_layers = {0};
+    // Pages whose first token is even draw no mass.
+    setup.model.mass = [](std::int64_t first_token, std::int64_t) { return first_token % 2 == 0 ? 0.0f : 2.0f; };
+    step_rig rig(setup);
+    job j = make_job(testing::iota_tokens(150, 2));
+    j.req.max_tokens = 40;
+    j.req.eviction.n_sink = 1;
+    j.req.eviction.n_working = 1;
+    j.req.eviction.cycle_tokens = 64;
+    j.req.eviction.evict_tau = 0.5;  // threshold 1: pages of mass 0 go
+    j.req.eviction.attention_mass_decay = 1.0;
+
+    std::size_t evictions = 0;
+    const step_hooks hooks{.after_write_back = [&](batch& b) {
+        for (const batch::entry& e : b.entries) {
+            const sequence& s = *e.seq;
+            if (s.finished) continue;
+            const std::uint64_t c = s.tokens_in_cache(rig.P());
+            // Pages that left the window, and no more: evicted pages count too.
+            EXPECT_EQ(s.first_held[1], std::min<std::uint64_t>(rig.sched->first_needed_page(1, c), s.lines[1].size()));
+            EXPECT_EQ(s.first_held[0], 0u);
+            for (std::size_t i = 0; i < s.lines[1].size(); ++i) EXPECT_EQ(s.lines[1][i] == none, i < s.first_held[1]) << i;
+            if (e.ends_cycle && s.state.page_hashes.size() * rig.P() + s.state.tail.size() < s.token_count) ++evictions;
+        }
+    }};
+    run_job(*rig.sched, j, hooks);
+
+    ASSERT_TRUE(j.log->result().has_value());
+    ASSERT_TRUE(j.log->result()->has_value());
+    EXPECT_GT(evictions, 0u);
+    EXPECT_LT((*j.log->result())->page_hashes.size(), (150 + 39) / 16);
+    for (std::size_t t = 0; t < rig.sched->cache.n_tables(); ++t)
+        for (const auto& r : rig.sched->cache.table(t).records) EXPECT_EQ(r.holds, 0);
+}
+
 }  // namespace
 }  // namespace vantorel

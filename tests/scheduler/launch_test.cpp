@@ -137,6 +137,28 @@ TEST(Launch, TheSameSeedDrawsTheSameTokensWithCountersZeroOneTwo) {
     EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 1, 1, 2, 2, 2, 3, 3, 3}));
 }
 
+// A prompt longer than the prefill budget goes in chunks that sample
+// nothing: they take no draw, so a seeded request draws what it draws from
+// one big chunk.
+TEST(Launch, ChunksThatSampleNothingTakeNoDraw) {
+    std::vector<std::vector<std::int64_t>> tokens;
+    std::vector<std::size_t> steps;
+    for (const std::uint64_t budget : {512u, 7u}) {
+        SCOPED_TRACE(budget);
+        step_setup setup = uniform_logits();
+        setup.prefill_tokens_per_step = budget;
+        step_rig rig(setup);
+        job j = sampling_job(1, 1.0, 0, 1.0, 6);
+        j.req.tokens = testing::iota_tokens(40, 5);
+        j.req.sampling.seed = 77;
+        steps.push_back(run_job(*rig.sched, j));
+        tokens.push_back(tokens_of(j));
+    }
+    EXPECT_EQ(steps, (std::vector<std::size_t>{6, 11}));  // 40 tokens in 6 chunks of 7, then 5 decodes
+    ASSERT_EQ(tokens[0].size(), 6u);
+    EXPECT_EQ(tokens[1], tokens[0]);
+}
+
 TEST(Launch, AStepThatSamplesNothingLaunchesNoRace) {
     step_setup setup;
     setup.prefill_tokens_per_step = 16;

@@ -2,6 +2,7 @@
 // digests, one store hand-over per step with its owners, stop ids, token
 // limits, cancellation, and the order of the callbacks within a step.
 #include "digest.h"
+#include "failing_cpu_allocator.h"
 #include "step_rig.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,35 @@ TEST(WriteBack, TwoProducersOfOneStepShareOneHandOverFirstEntryFirst) {
         expect_page_holds(put.pages[i], i / 3, content[i % 3]);
     }
     EXPECT_EQ((*jobs[1].log->result())->page_hashes, db);
+}
+
+// Without a host store the hand-over copies into ordinary CPU memory; when
+// that runs out, the step's producers end with OOM after the tokens they
+// reported, the others go on, and every line goes back.
+TEST(WriteBack, AFailedHandOverEndsTheProducersWithOom) {
+    step_rig rig(two_layer_setup());
+    const std::vector<std::int64_t> a = testing::iota_tokens(40, 1), b = testing::iota_tokens(5, 50);
+    std::vector<job> jobs;
+    jobs.push_back(make_job(a, 5));
+    jobs.push_back(make_job(b, 9));
+    for (job& j : jobs) j.req.max_tokens = 4;
+    testing::failing_cpu_allocator allocator;
+    std::size_t step = 0;
+    const step_hooks hooks{.after_launch = [&](batch&) {
+                               if (step++ == 0) allocator.arm();  // A's two new pages
+                           },
+                           .after_write_back = [&](batch&) { EXPECT_FALSE(allocator.armed()); }};
+    run_jobs(*rig.sched, jobs, hooks);
+
+    EXPECT_EQ(allocator.failures(), 1);
+    EXPECT_TRUE(rig.pages().puts.empty());
+    EXPECT_EQ(jobs[0].log->tokens(), testing::greedy_tokens(rig.setup.model, a, 1));
+    EXPECT_EQ(*jobs[0].log->result(), std::unexpected(request_error::OOM));
+    EXPECT_TRUE(jobs[0].log->cycles().empty());
+    EXPECT_EQ(jobs[1].log->tokens(), testing::greedy_tokens(rig.setup.model, b, 4));
+    ASSERT_TRUE(jobs[1].log->result() && jobs[1].log->result()->has_value());
+    for (std::size_t t = 0; t < rig.sched->cache.n_tables(); ++t)
+        for (const auto& r : rig.sched->cache.table(t).records) EXPECT_EQ(r.holds, 0);
 }
 
 TEST(WriteBack, AStopIdEndsTheRequestWithoutForwardingIt) {

@@ -6,6 +6,8 @@
 
 #include <vantorel/external_task.h>
 
+#include <latch>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -37,6 +39,9 @@ public:
     }
 
     answer mode = answer::at_once;
+    // When set, a from_thread answer waits for it first, so the test decides
+    // when the fetching coroutine can go on.
+    std::shared_ptr<std::latch> answer_gate;
     // When set, every fetch answers with this many elements, whatever it was
     // asked: a store that breaks its contract.
     std::optional<std::size_t> answer_length;
@@ -58,7 +63,10 @@ public:
 
         using later = external_task<std::vector<std::optional<page>>>;
         auto [value, resolver] = later::make();
-        threads.emplace_back([r = std::move(resolver), f = std::move(found)]() mutable { r.resolve(std::move(f)); });
+        threads.emplace_back([r = std::move(resolver), f = std::move(found), gate = answer_gate]() mutable {
+            if (gate) gate->wait();
+            r.resolve(std::move(f));
+        });
         co_return co_await std::move(value);
     }
 
