@@ -332,5 +332,28 @@ TEST(Launch, AStepSendsItsInputsUpInOneCopyFromOneBuffer) {
     EXPECT_GT(host_masses, 0u);
 }
 
+// Steps of the same size, one after the other, stage their inputs in the
+// same pinned memory: after the first, building a step pins nothing.
+TEST(Launch, DecodeStepsReuseTheirStagingMemory) {
+    step_rig rig;
+    std::vector<job> jobs;
+    for (std::uint64_t id : {1, 2, 3}) jobs.push_back(sampling_job(id, 0.0, 0, 1.0, 8));
+    std::vector<std::uint64_t> pinned_by_build;
+    bool measured = false;
+    const step_hooks hooks{.before_launch =
+                               [&](batch&) {
+                                   if (measured) pinned_by_build.push_back(device::host::read_counters().pinned_allocations);
+                               },
+                           .after_write_back =
+                               [&](batch&) {
+                                   device::host::reset_observations();
+                                   measured = true;
+                               }};
+    run_jobs(*rig.sched, jobs, hooks);
+    ASSERT_EQ(pinned_by_build.size(), 7u);  // a prefill step, then seven decode steps
+    EXPECT_EQ(pinned_by_build, std::vector<std::uint64_t>(pinned_by_build.size(), 0));
+    for (const job& j : jobs) EXPECT_EQ(tokens_of(j).size(), 8u);
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -87,5 +87,33 @@ TEST(StagingBuffer, OneCopyUpGivesEveryViewItsTwin) {
     EXPECT_EQ(static_cast<const char*>(out.const_data_ptr()) - static_cast<const char*>(a.const_data_ptr()), 128);
 }
 
+TEST(StagingBuffer, ALaterBufferReusesMemoryThatNothingElseHolds) {
+    at::Tensor spare;
+    const void* first = nullptr;
+    {
+        staging_buffer staging(256);
+        const at::Tensor view = staging.take({4}, at::kLong);
+        first = view.const_data_ptr();
+        spare = staging.memory();
+
+        // While a view of it lives, a new buffer does not take it.
+        device::host::reset_observations();
+        staging_buffer other(256, spare);
+        EXPECT_NE(other.take({4}, at::kLong).const_data_ptr(), first);
+        EXPECT_EQ(device::host::read_counters().pinned_allocations, 1u);
+    }
+    device::host::reset_observations();
+    {
+        staging_buffer reused(256, spare);
+        EXPECT_EQ(reused.take({4}, at::kLong).const_data_ptr(), first);
+    }
+    {
+        staging_buffer larger(512, spare);  // too small for it
+        EXPECT_NE(larger.take({4}, at::kLong).const_data_ptr(), first);
+    }
+    EXPECT_EQ(device::host::read_counters().pinned_allocations, 1u);
+    EXPECT_FALSE(staging_buffer(8, at::Tensor()).memory().is_same(spare));
+}
+
 }  // namespace
 }  // namespace vantorel

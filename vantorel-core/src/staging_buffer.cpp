@@ -33,6 +33,14 @@ at::Tensor typed_view(const at::Tensor& bytes, std::size_t offset, at::IntArrayR
 staging_buffer::staging_buffer(std::size_t bytes)
     : host_(pinned({static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1))}, at::kByte)) {}
 
+staging_buffer::staging_buffer(std::size_t bytes, const at::Tensor& spare) {
+    // A view or a copy still in flight would hold the storage too.
+    if (spare.defined() && static_cast<std::size_t>(spare.numel()) >= bytes && spare.storage().use_count() == 1)
+        host_ = spare;
+    else
+        host_ = pinned({static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1))}, at::kByte);
+}
+
 std::size_t staging_buffer::footprint(std::int64_t numel, at::ScalarType dtype) {
     VANTOREL_CHECK(numel >= 0);
     const std::size_t bytes = static_cast<std::size_t>(numel) * c10::elementSize(dtype);

@@ -13,6 +13,14 @@ class staging_buffer {
 public:
     // Room for `bytes`, a sum of footprint()s; at least one byte is pinned.
     explicit staging_buffer(std::size_t bytes);
+    // The same in `spare` (pinned bytes from an earlier buffer, see memory())
+    // when it is large enough and nothing else holds it, so that a step in
+    // steady state pins nothing; else in new memory.
+    staging_buffer(std::size_t bytes, const at::Tensor& spare);
+
+    // The buffer's pinned bytes, to hand to a later buffer once every view
+    // and every copy of this one is done with.
+    const at::Tensor& memory() const { return host_; }
 
     // What a tensor of `numel` elements of `dtype` takes of the room.
     static std::size_t footprint(std::int64_t numel, at::ScalarType dtype);
