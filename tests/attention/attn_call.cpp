@@ -40,7 +40,21 @@ attn_call::attn_call(const attn_spec& s) : spec(s) {
     // Rows padded to 16 bytes, as the pool rules ask, then narrowed to head_dim.
     const std::int64_t per_16 = 16 / c10::elementSize(s.dtype);
     const std::int64_t row = (s.head_dim + per_16 - 1) / per_16 * per_16;
-    pools = make_line_pools(view_pages + 1, P, s.n_kv_heads, row, s.dtype, s.k_eq_v, s.seed);
+    const std::int64_t padding = s.padded_pools ? per_16 : 0;
+    pools = make_line_pools(view_pages + 1, P, s.n_kv_heads, row + padding, s.dtype, s.k_eq_v, s.seed);
+    if (s.padded_pools) {
+        // The same lines moved apart by 16 bytes of NaN, so that a kernel
+        // stepping by head_dim or by heads where the pools' own token or
+        // page stride belongs reads NaN.
+        const std::int64_t line = pools.k.stride(0) + per_16;
+        at::Tensor buffer = at::full({(view_pages + 1) * line}, NAN, at::dtype(s.dtype));
+        const std::vector<std::int64_t> strides{line, pools.k.stride(1), pools.k.stride(2), 1};
+        const at::Tensor k = buffer.as_strided(pools.k.sizes(), strides, 0);
+        const at::Tensor v = s.k_eq_v ? k : buffer.as_strided(pools.v.sizes(), strides, pools.v.storage_offset());
+        k.narrow(3, 0, row).copy_(pools.k.narrow(3, 0, row));
+        if (!s.k_eq_v) v.narrow(3, 0, row).copy_(pools.v.narrow(3, 0, row));
+        pools = {buffer, k, v};
+    }
     pools.k = pools.k.narrow(3, 0, s.head_dim);
     pools.v = s.k_eq_v ? pools.k : pools.v.narrow(3, 0, s.head_dim);
     if (c10::isFloatingType(s.dtype)) {

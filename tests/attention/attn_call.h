@@ -1,6 +1,7 @@
 #pragma once
 // One paged attention call built from a short description, with everything
-// needed to check it: pools laid out as the cache lays them out, page tables
+// needed to check it: pools laid out as the cache lays them out (or with
+// padding between token rows and between lines), page tables
 // over shuffled lines, table entries that no visible slot may reach pointing
 // at a line of NaNs, NaN in the slots past each context, and mass rows with
 // unowned rows between the sequences, all filled with a sentinel.
@@ -36,6 +37,7 @@ struct attn_spec {
     std::optional<std::int64_t> max_pages{};  // table columns; absent: one more than the longest context needs
     bool k_norm_weight = false;
     bool k_eq_v = false;
+    bool padded_pools = false;  // NaN in 16 bytes after every token row and after every line
     bool mass = true;
     std::vector<float> decay{};  // per sequence; empty: 0.5 for all
     double mass_base = 0;

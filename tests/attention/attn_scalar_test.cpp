@@ -46,9 +46,9 @@ TEST(AttnScalar, Float32CallsMatchTheReference) {
     const named_spec cases[] = {
         {"three decode rows seeing 300, 40 and 1 slots",
          {.decode = true, .seqlens_k = {300, 40, 1}, .decay = {0.5f, 0.1f, 1.0f}}},
-        {"decode with window 8 and a key-norm weight, page size 32",
+        {"decode with window 8 and a key-norm weight, page size 32, padded pools",
          {.decode = true, .page_size = 32, .head_dim = 96, .n_q_heads = 6, .n_kv_heads = 3,
-          .seqlens_k = {100, 5, 33}, .sliding_window = 8, .k_norm_weight = true}},
+          .seqlens_k = {100, 5, 33}, .sliding_window = 8, .k_norm_weight = true, .padded_pools = true}},
         {"prefill with sequences without rows in cu_seqlens_q",
          {.q_counts = {0, 3, 0, 5}, .seqlens_k = {7, 10, 4, 40}}},
         {"prefill with window 1 and a mass base, page size 32",
@@ -59,9 +59,9 @@ TEST(AttnScalar, Float32CallsMatchTheReference) {
          {.head_dim = 128, .q_counts = {3, 2}, .seqlens_k = {20, 9}, .layouts = {{4, 6, 10}, {0, 0, -1}},
           .k_norm_weight = true,
           .rope = {.theta = 500000.0, .partial_rotary_factor = 0.5, .llama3_scaling = std::nullopt}}},
-        {"prefill rows seeing 299 and 300 slots, keys that are the values",
+        {"prefill rows seeing 299 and 300 slots, keys that are the values, padded pools",
          {.head_dim = 256, .n_q_heads = 2, .n_kv_heads = 1, .q_counts = {2, 1}, .seqlens_k = {300, 40},
-          .k_eq_v = true}},
+          .k_eq_v = true, .padded_pools = true}},
         {"32 query heads over one KV head, no mass",
          {.head_dim = 32, .n_q_heads = 32, .n_kv_heads = 1, .q_counts = {2}, .seqlens_k = {50}, .mass = false}},
     };

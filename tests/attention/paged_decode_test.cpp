@@ -34,7 +34,11 @@ TEST(DecodeTensorCores, EveryInstanceAndGroupMatchesTheReference) {
                                    .seqlens_k = {2 * p, p + 1, 5},
                                    // Two pages: the automatic choice takes the single pass.
                                    .max_pages = 2,
+                                   // Keys that are the values, and pools padded between
+                                   // token rows and between lines.
                                    .k_norm_weight = group == 4,
+                                   .k_eq_v = group == 4,
+                                   .padded_pools = group > 1,
                                    .mass = true,
                                    .seed = static_cast<std::uint64_t>(page_size + head_dim + group)};
                     const attn_call two_pages(spec);

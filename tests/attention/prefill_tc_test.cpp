@@ -183,7 +183,8 @@ TEST(PrefillTc, AttentionMass) {
 }
 
 TEST(PrefillTc, RotaryLayoutAndKeyNormWeight) {
-    // The float16 call also reads its values from its key pool.
+    // Over pools padded between token rows and between lines; the float16
+    // call also reads its values from its key pool.
     const instance instances[] = {{at::kBFloat16, 16, 64}, {at::kHalf, 32, 128}};
     std::uint64_t seed = 80;
     for (const instance& in : instances) {
@@ -195,6 +196,7 @@ TEST(PrefillTc, RotaryLayoutAndKeyNormWeight) {
                            .layouts = {{4, 6, 10}, {0, 0, -1}, {2, 7, 40}},
                            .k_norm_weight = true,
                            .k_eq_v = in.dtype == at::kHalf,
+                           .padded_pools = true,
                            .mass = false,
                            .seed = ++seed});
         expect_matches_reference(c);
