@@ -250,16 +250,20 @@ private:
     std::atomic<int> count_{0};
 };
 
-TEST(PrefillTc, NoRowsQueueNothingAndAllocateNothing) {
+TEST(PrefillTc, NoRowsOrNoHeadsQueueNothingAndAllocateNothing) {
+    // Without query heads an empty grid would be left behind as a launch error.
     for (const at::ScalarType dtype : {at::kBFloat16, at::kHalf}) {
-        const attn_call c({.dtype = dtype, .q_counts = {0, 0}, .seqlens_k = {20, 7}});
-        c.run();  // builds the cached rotary table
-        testing::expect_no_launch([&] {
-            const counting_allocator counter;
-            const at::Tensor out = c.run();
-            EXPECT_EQ(counter.count(), 0) << dtype;
-            EXPECT_EQ(out.sizes(), (at::IntArrayRef{0, 4, 64})) << dtype;
-        });
+        const attn_call rowless({.dtype = dtype, .q_counts = {0, 0}, .seqlens_k = {20, 7}});
+        const attn_call headless({.dtype = dtype, .n_q_heads = 0, .q_counts = {2, 1}, .seqlens_k = {20, 7}});
+        for (const attn_call* c : {&rowless, &headless}) {
+            c->run();  // builds the cached rotary table
+            testing::expect_no_launch([&] {
+                const counting_allocator counter;
+                const at::Tensor out = c->run();
+                EXPECT_EQ(counter.count(), 0) << dtype;
+                EXPECT_EQ(out.sizes(), c->q.sizes()) << dtype;
+            });
+        }
     }
 }
 

@@ -19,7 +19,9 @@ namespace {
 // kernels have run.
 template <class T, bool IS_BF16>
 void launch_tc_prefill(const attn::PagedAttnBatch& batch, device::stream stream) {
-    if (batch.total_q == 0) return;
+    // No query heads: nothing to compute, and an empty grid would leave a
+    // launch error behind.
+    if (batch.total_q == 0 || batch.n_q_heads == 0) return;
     // A sequence of q rows has at most q / 16 + 1 tiles: a bound on the
     // (tile, head) pairs without reading cu_seqlens_q back.
     const std::int64_t grid = (batch.total_q / 16 + batch.num_seqs) * batch.n_q_heads;
