@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace vantorel {
 namespace {
@@ -43,6 +44,8 @@ TEST(DecodePlanning, AWindowSpansTheMostPagesItsTokensCanTouch) {
     EXPECT_EQ(attn::window_page_span(18, 16), 3);
     EXPECT_EQ(attn::window_page_span(32, 32), 2);
     EXPECT_EQ(attn::window_page_span(34, 32), 3);
+    // No overflow near the limit: (2^63 - 1 + 14) / 16 + 1 = 2^59 + 1.
+    EXPECT_EQ(attn::window_page_span(std::numeric_limits<std::int64_t>::max(), 16), (std::int64_t{1} << 59) + 1);
 }
 
 // The residency values are cached for the whole process, so each test below

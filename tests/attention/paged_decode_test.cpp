@@ -7,6 +7,8 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vantorel {
 namespace {
 
@@ -115,7 +117,7 @@ TEST(DecodeTensorCores, AWindowCoveringTheContextAndUnitWeightsChangeNothing) {
             EXPECT_TRUE(at::equal(got.lse, base.lse)) << what;
             EXPECT_TRUE(at::equal(got.mass, base.mass)) << what;
         };
-        for (const std::int64_t window : {64, 1 << 20}) {
+        for (const std::int64_t window : {std::int64_t{64}, std::int64_t{1} << 20, std::numeric_limits<std::int64_t>::max()}) {
             attn_call windowed = plain;
             windowed.spec.sliding_window = window;
             same(windowed, "window " + std::to_string(window));

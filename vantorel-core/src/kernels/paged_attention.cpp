@@ -198,7 +198,11 @@ void write_kv_cuda(const at::Tensor& k_pool, const at::Tensor& v_pool, const at:
 
 namespace vantorel::attn {
 
-std::int64_t window_page_span(std::int64_t w, std::int64_t page_size) { return (w + page_size - 2) / page_size + 1; }
+// (w + page_size - 2) / page_size + 1, without overflow for windows near the
+// int64 limit (which see every page).
+std::int64_t window_page_span(std::int64_t w, std::int64_t page_size) {
+    return w <= 1 ? 1 : (w - 2) / page_size + 2;
+}
 
 int auto_splits(std::int64_t head_blocks, std::int64_t pages, std::int64_t resident) {
     VANTOREL_CHECK(pages >= 1 && resident >= 1);
