@@ -89,6 +89,7 @@ attn_call::attn_call(const attn_spec& s) : spec(s) {
         next_row += pages_for(ctx, P) + 1;
     }
     view_rows.push_back(static_cast<std::int32_t>(next_row - 1));
+    if (s.first_breaks_seq_mass && num_seqs > 0) view_rows[0] += 2;
     page_tables = tables;
     seqlens_k = at::tensor(s.seqlens_k, at::kInt);
     if (!s.decode) cu_seqlens_q = at::tensor(cu, at::kInt);
@@ -105,15 +106,15 @@ attn_call::attn_call(const attn_spec& s) : spec(s) {
     q = at::randn({total_q, s.n_q_heads, s.head_dim}, gen, at::dtype(at::kDouble)).to(s.dtype);
     scale = 1.0 / std::sqrt(static_cast<double>(std::max<std::int64_t>(s.head_dim, 1)));
     if (s.k_norm_weight) k_norm_weight = at::rand({s.head_dim}, gen, at::dtype(at::kDouble)).add(0.5).to(s.dtype);
-    lse_capture = at::full({total_q, s.n_q_heads}, NAN, at::kFloat);
+    if (s.lse_capture) lse_capture = at::full({total_q, s.n_q_heads}, NAN, at::kFloat);
     if (s.mass) {
         mass = at::full({next_row, P, s.n_q_heads}, kMassSentinel, at::kFloat);
         cu_view_pages = at::tensor(view_rows, at::kInt);
         attention_mass_decay = s.decay.empty() ? at::full({num_seqs}, 0.5, at::kFloat) : at::tensor(s.decay, at::kFloat);
         reached = at::zeros({next_row * P}, at::kBool);
         for (std::int64_t i = 0; i < num_seqs; ++i) {
-            if (rows[i] == 0) continue;
             const std::int64_t ctx = s.seqlens_k[i];
+            if (rows[i] == 0 || !attn::seq_mass(view_rows[i], view_rows[i + 1], P, ctx, next_row)) continue;
             const std::int64_t lo = first_seen(ctx, rows[i], s.sliding_window);
             reached.narrow(0, view_rows[i] * P + lo, ctx - lo).fill_(true);
         }

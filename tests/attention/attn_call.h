@@ -38,7 +38,11 @@ struct attn_spec {
     bool k_norm_weight = false;
     bool k_eq_v = false;
     bool padded_pools = false;  // NaN in 16 bytes after every token row and after every line
+    bool lse_capture = true;
     bool mass = true;
+    // Sequence 0's rows of mass start two pages late, too few for its view:
+    // it breaks seq_mass and must add no mass anywhere.
+    bool first_breaks_seq_mass = false;
     std::vector<float> decay{};  // per sequence; empty: 0.5 for all
     double mass_base = 0;
     rope_parameters rope{.theta = 10000.0, .partial_rotary_factor = 1.0, .llama3_scaling = std::nullopt};

@@ -29,7 +29,7 @@ struct named_call {
     std::int64_t num_splits = 0;
 };
 
-TEST(AttnEntryPoints, CallsWithoutRowsOrSequencesReturnAtOnce) {
+TEST(AttnEntryPoints, CallsWithNothingToComputeReturnAtOnce) {
     // The empty return comes before the dtype's path is chosen, so even a
     // head dimension that no tensor-core kernel has goes unremarked.
     const named_call cases[] = {
@@ -39,12 +39,16 @@ TEST(AttnEntryPoints, CallsWithoutRowsOrSequencesReturnAtOnce) {
         {"bfloat16 prefill without rows, head dim 96",
          {.dtype = at::kBFloat16, .head_dim = 96, .q_counts = {0}, .seqlens_k = {7}}},
         {"float16 decode without sequences, 3 splits", {.decode = true, .dtype = at::kHalf, .seqlens_k = {}}, 3},
+        // No query heads: an empty grid would be left behind as a launch error.
+        {"bfloat16 decode without query heads", {.decode = true, .dtype = at::kBFloat16, .n_q_heads = 0, .seqlens_k = {9, 40}}},
+        {"float16 decode without query heads, 3 splits",
+         {.decode = true, .dtype = at::kHalf, .n_q_heads = 0, .seqlens_k = {9, 40}}, 3},
     };
     for (const named_call& nc : cases) {
         const attn_call c(nc.spec);
         expect_no_launch([&] {
             const at::Tensor out = c.run(nc.num_splits);
-            EXPECT_EQ(out.sizes(), (std::vector<std::int64_t>{0, nc.spec.n_q_heads, nc.spec.head_dim})) << nc.what;
+            EXPECT_EQ(out.sizes(), c.q.sizes()) << nc.what;
             EXPECT_EQ(out.scalar_type(), nc.spec.dtype) << nc.what;
         });
     }

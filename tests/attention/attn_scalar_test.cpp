@@ -32,7 +32,7 @@ void expect_matches_reference(const attn_call& c, const at::Tensor& out, const s
     const testing::attn_bounds b = testing::bounds_of(c.spec);
     EXPECT_EQ(out.scalar_type(), c.spec.dtype) << what;
     EXPECT_TRUE(all_near(out, ref.out, b.out_abs, b.out_rel)) << what << ": output";
-    EXPECT_TRUE(all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << what << ": log-sum-exp";
+    if (c.lse_capture) EXPECT_TRUE(all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << what << ": log-sum-exp";
     if (!c.mass) return;
     EXPECT_TRUE(all_near(c.mass->to(at::kDouble) - testing::kMassSentinel, ref.mass, b.mass_abs, b.mass_rel))
         << what << ": mass";
@@ -62,8 +62,9 @@ TEST(AttnScalar, Float32CallsMatchTheReference) {
         {"prefill rows seeing 299 and 300 slots, keys that are the values, padded pools",
          {.head_dim = 256, .n_q_heads = 2, .n_kv_heads = 1, .q_counts = {2, 1}, .seqlens_k = {300, 40},
           .k_eq_v = true, .padded_pools = true}},
-        {"32 query heads over one KV head, no mass",
-         {.head_dim = 32, .n_q_heads = 32, .n_kv_heads = 1, .q_counts = {2}, .seqlens_k = {50}, .mass = false}},
+        {"32 query heads over one KV head, no log-sum-exp, no mass",
+         {.head_dim = 32, .n_q_heads = 32, .n_kv_heads = 1, .q_counts = {2}, .seqlens_k = {50},
+          .lse_capture = false, .mass = false}},
     };
     for (const named_spec& nc : cases) {
         const attn_call c(nc.spec);

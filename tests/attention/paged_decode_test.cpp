@@ -36,12 +36,16 @@ TEST(DecodeTensorCores, EveryInstanceAndGroupMatchesTheReference) {
                                    .seqlens_k = {2 * p, p + 1, 5},
                                    // Two pages: the automatic choice takes the single pass.
                                    .max_pages = 2,
-                                   // Keys that are the values, and pools padded between
-                                   // token rows and between lines.
+                                   // Keys that are the values, pools padded between token
+                                   // rows and between lines, no log-sum-exp capture, a
+                                   // weight base and a decay of each sequence's own.
                                    .k_norm_weight = group == 4,
                                    .k_eq_v = group == 4,
                                    .padded_pools = group > 1,
+                                   .lse_capture = group != 1,
                                    .mass = true,
+                                   .decay = {0.75f, 0.25f, 1.0f},
+                                   .mass_base = group == 16 ? 2.5 : 0.0,
                                    .seed = static_cast<std::uint64_t>(page_size + head_dim + group)};
                     const attn_call two_pages(spec);
                     SCOPED_TRACE(describe(spec));

@@ -82,7 +82,7 @@ void expect_matches_reference(const attn_call& c) {
     const testing::tensor_core_bounds bounds =
         testing::tensor_core_error_bounds(args, ref, c.spec.dtype, block_keys(c.spec));
     EXPECT_TRUE(within(out, ref.out, bounds.out));
-    EXPECT_TRUE(within(*c.lse_capture, ref.lse, bounds.lse));
+    if (c.lse_capture) EXPECT_TRUE(within(*c.lse_capture, ref.lse, bounds.lse));
     if (!c.mass) return;
     const at::Tensor mass = c.mass->to(at::kDouble);
     // Added into the sentinel: one more rounding.
@@ -162,7 +162,8 @@ TEST(PrefillTc, AWindowOfOneGivesEachRowItsOwnValue) {
 
 TEST(PrefillTc, AttentionMass) {
     // Decays 0.5 and 1 (only each sequence's last row adds), with and without
-    // a window and with a given weight base.
+    // a window and with a given weight base, where the first sequence's rows
+    // of mass also fall short of its view (it adds none).
     const instance instances[] = {{at::kBFloat16, 16, 128}, {at::kHalf, 32, 64}};
     std::uint64_t seed = 60;
     for (const instance& in : instances) {
@@ -174,6 +175,7 @@ TEST(PrefillTc, AttentionMass) {
                                .q_counts = {12, 17, 1},
                                .seqlens_k = {33, 57, 4},
                                .sliding_window = window,
+                               .first_breaks_seq_mass = base > 0,
                                .decay = {0.5f, 1.0f, 0.5f},
                                .mass_base = base,
                                .seed = ++seed});
@@ -184,7 +186,8 @@ TEST(PrefillTc, AttentionMass) {
 
 TEST(PrefillTc, RotaryLayoutAndKeyNormWeight) {
     // Over pools padded between token rows and between lines; the float16
-    // call also reads its values from its key pool.
+    // call also reads its values from its key pool and captures no
+    // log-sum-exp.
     const instance instances[] = {{at::kBFloat16, 16, 64}, {at::kHalf, 32, 128}};
     std::uint64_t seed = 80;
     for (const instance& in : instances) {
@@ -197,6 +200,7 @@ TEST(PrefillTc, RotaryLayoutAndKeyNormWeight) {
                            .k_norm_weight = true,
                            .k_eq_v = in.dtype == at::kHalf,
                            .padded_pools = true,
+                           .lse_capture = in.dtype != at::kHalf,
                            .mass = false,
                            .seed = ++seed});
         expect_matches_reference(c);

@@ -48,13 +48,13 @@ TEST(SplitDecode, EverySplitCountMatchesTheReferenceAndQueuesItsKernels) {
         std::int64_t page_size, head_dim;
         std::vector<std::int32_t> contexts;
         std::int64_t window;
-        bool mass, lse;
+        bool mass, lse, short_rows;  // short_rows: the first sequence's rows of mass are too few
     };
     const split_case cases[] = {
-        {at::kBFloat16, 16, 64, {100, 64, 17}, 0, true, true},
-        {at::kHalf, 16, 64, {100, 64, 17}, 0, true, false},
-        {at::kHalf, 32, 128, {150, 33, 96}, 70, true, true},
-        {at::kBFloat16, 16, 256, {90, 1}, 33, false, true},
+        {at::kBFloat16, 16, 64, {100, 64, 17}, 0, true, true, false},
+        {at::kHalf, 16, 64, {100, 64, 17}, 0, true, false, false},
+        {at::kHalf, 32, 128, {150, 33, 96}, 70, true, true, true},
+        {at::kBFloat16, 16, 256, {90, 1}, 33, false, true, false},
     };
     for (const split_case& s : cases) {
         attn_call c({.decode = true,
@@ -64,8 +64,9 @@ TEST(SplitDecode, EverySplitCountMatchesTheReferenceAndQueuesItsKernels) {
                      .n_q_heads = 8,
                      .seqlens_k = s.contexts,
                      .sliding_window = s.window,
-                     .mass = s.mass});
-        if (!s.lse) c.lse_capture = std::nullopt;
+                     .lse_capture = s.lse,
+                     .mass = s.mass,
+                     .first_breaks_seq_mass = s.short_rows});
         testing::poison_unseen_slots(c);
         const std::int64_t automatic = automatic_splits(c);
         const std::int64_t pages = c.page_tables.size(1);

@@ -1,5 +1,7 @@
 #include "reference_attention.h"
 
+#include <vantorel/kernels/attn_params.h>
+
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 
@@ -158,7 +160,11 @@ reference_attention_result reference_attention(const reference_attention_args& a
         result.out.narrow(0, q_start, q_count).copy_(at::einsum("hit,thd->ihd", {probs, v_heads}));
         result.lse.narrow(0, q_start, q_count).copy_(lse.transpose(0, 1));
 
-        if (!with_mass) continue;
+        // A sequence whose rows of mass are too few for its view, or lie
+        // outside the tensor, adds none.
+        if (!with_mass || !attn::seq_mass(view_pages[seq].item<std::int64_t>(), view_pages[seq + 1].item<std::int64_t>(),
+                                          page_size, ctx, args.total_view_pages))
+            continue;
         // Row i weighs d (1 - d)^(q_count - 1 - i) times its base: mass_base,
         // or the number of slots it sees.
         const double d = decays[seq].item<double>();

@@ -1,5 +1,7 @@
 #include "tensor_core_bounds.h"
 
+#include <vantorel/kernels/attn_params.h>
+
 #include <ATen/ATen.h>
 
 #include <algorithm>
@@ -130,7 +132,10 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
             1.25 * moved.sum(2) + (counts.unsqueeze(0) + 4 * blocks) * k2_22 + k2_22 * lse.squeeze(2).abs();
         bounds.lse.narrow(0, q_start, q_count).copy_(lse_bound.transpose(0, 1));
 
-        if (!with_mass) continue;
+        const at::Tensor view_pages = with_mass ? host_int64(*args.cu_view_pages) : at::Tensor();
+        if (!with_mass || !attn::seq_mass(view_pages[seq].item<std::int64_t>(), view_pages[seq + 1].item<std::int64_t>(),
+                                          page_size, ctx, args.total_view_pages))
+            continue;  // no mass (see the reference)
         // Each row's weight through the fast power, its probability through
         // its logit and log-sum-exp errors and the exponential.
         const double d = args.attention_mass_decay->to(at::kCPU).to(at::kFloat).to(at::kDouble)[seq].item<double>();
@@ -147,7 +152,7 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
                 .masked_fill(hidden, 0);
         const at::Tensor added = at::einsum("i,hit->th", {row_weight, probs * cell_error});
         const at::Tensor reference_mass = at::einsum("i,hit->th", {row_weight, probs});
-        const std::int64_t row0 = host_int64(*args.cu_view_pages)[seq].item<std::int64_t>() * page_size + lo;
+        const std::int64_t row0 = view_pages[seq].item<std::int64_t>() * page_size + lo;
         // Row sums of up to 16 terms, the decay and the atomic additions.
         mass_flat.narrow(0, row0, n).add_(added + k2_19 * reference_mass);
     }
