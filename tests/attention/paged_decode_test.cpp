@@ -3,6 +3,9 @@
 // windows, the key-norm weight and what the kernels must never read.
 #include "attn_call.h"
 #include "decode_checks.h"
+#include "device/device.h"
+#include "device/host_control.h"
+#include "launch_checks.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -159,6 +162,37 @@ TEST(DecodeTensorCores, UnseenSlotsAndTableEntriesBeforeTheWindowNeverReachTheRe
             testing::poison_unseen_slots(c);
             SCOPED_TRACE(describe(c.spec) + ", splits " + std::to_string(splits));
             EXPECT_TRUE(matches_reference(c, run_fresh(c, splits)));
+        }
+}
+
+TEST(DecodeTensorCores, HeadDim512RaisesTheSharedMemoryLimitBeforeEveryLaunch) {
+    // The single pass (two pages: nothing to split) and the split kernel.
+    for (const auto& [page_size, bytes] : {std::pair{16, std::size_t{50944}}, std::pair{32, std::size_t{85248}}})
+        for (const std::int64_t splits : {0, 2}) {
+            const attn_call c({.decode = true,
+                               .dtype = at::kBFloat16,
+                               .page_size = page_size,
+                               .head_dim = 512,
+                               .n_q_heads = 2,
+                               .n_kv_heads = 1,
+                               .seqlens_k = {page_size + 3},
+                               .max_pages = 2,
+                               .mass = false});
+            SCOPED_TRACE(describe(c.spec) + ", splits " + std::to_string(splits));
+            const auto first = testing::launches_of([&] { run_fresh(c, splits); });
+            ASSERT_FALSE(first.empty());
+            const void* kernel = first[0].kernel;
+            EXPECT_EQ(first[0].name, splits == 0 ? "attn_decode_tc_kernel" : "paged_decode_split_kernel");
+            EXPECT_EQ(first[0].shared_bytes, bytes);
+            EXPECT_EQ(device::host::max_dynamic_shared_memory(kernel), bytes);
+            // Lowered in between: the next launch raises it again.
+            ASSERT_EQ(device::set_max_dynamic_shared_memory(kernel, 48 * 1024), device::error::success);
+            decode_outputs got;
+            const auto second = testing::launches_of([&] { got = run_fresh(c, splits); });
+            ASSERT_EQ(second.size(), first.size()) << "a launch was refused its shared memory";
+            EXPECT_EQ(second[0].kernel, kernel);
+            EXPECT_EQ(device::host::max_dynamic_shared_memory(kernel), bytes);
+            EXPECT_TRUE(matches_reference(c, got));
         }
 }
 

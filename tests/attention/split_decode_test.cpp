@@ -70,8 +70,10 @@ TEST(SplitDecode, EverySplitCountMatchesTheReferenceAndQueuesItsKernels) {
         testing::poison_unseen_slots(c);
         const std::int64_t automatic = automatic_splits(c);
         const std::int64_t pages = c.page_tables.size(1);
-        // 1, 2, 3, more splits than pages, and the automatic choice.
-        for (const std::int64_t splits : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, pages + 4, std::int64_t{0}}) {
+        // 1, 2, 3, more splits than pages, more than the combine step's 128
+        // threads, and the automatic choice.
+        for (const std::int64_t splits :
+             {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, pages + 4, std::int64_t{130}, std::int64_t{0}}) {
             SCOPED_TRACE(testing::describe(c.spec) + ", splits " + std::to_string(splits));
             device::host::reset_observations();
             const testing::decode_outputs got = testing::run_fresh(c, splits);
