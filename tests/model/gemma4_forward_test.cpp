@@ -67,14 +67,15 @@ struct forward_case {
     // Empty: the model's default relevance and no group tracks mass.
     std::vector<std::int64_t> relevance;
     bool every_prefill_row;
+    bool decode_row_subset;
 };
 
 TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
     const forward_case cases[] = {
-        {"plain", plain(), 4, {}, true},
-        {"everything, two experts per token", everything(2), 3, {1, 4}, false},
+        {"plain", plain(), 4, {}, true, false},
+        {"everything, two experts per token, some decode rows", everything(2), 3, {1, 4}, false, true},
         // A large epsilon, so that the factors in front of a norm count.
-        {"everything, one expert per token, a large epsilon", with_eps(everything(1), 0.1), 3, {4}, false},
+        {"everything, one expert per token, a large epsilon", with_eps(everything(1), 0.1), 3, {4}, false, false},
     };
     for (const forward_case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -87,7 +88,8 @@ TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
         paged_fixture fixture(model.kv_layers(), testing::three_step_schedule(),
                               {.vocab_size = k.config.vocab_size,
                                .decays = mass ? std::vector<float>{0.25f, 0.5f, 1.0f} : std::vector<float>{},
-                               .every_prefill_row = k.every_prefill_row});
+                               .every_prefill_row = k.every_prefill_row,
+                               .decode_row_subset = k.decode_row_subset});
         const gemma4_reference reference = testing::make_gemma4_reference(k.config, weights);
         testing::expect_float32_match(fixture.run(model, reference_of(reference, k.relevance)));
     }

@@ -52,12 +52,14 @@ struct float32_case {
     rope_parameters rope;
     bool own_head;
     bool every_prefill_row;
+    bool decode_row_subset;
 };
 
 TEST(Llama, Float32MatchesTheReferenceAtEveryStep) {
     const float32_case cases[] = {
-        {"tied head, Llama 3 scaling, logits of every row", llama3_rope, false, true},
-        {"own head, plain rotary, the engine's logit rows", plain_rope, true, false},
+        {"tied head, Llama 3 scaling, logits of every prefill row and of some decode rows", llama3_rope, false, true,
+         true},
+        {"own head, plain rotary, the engine's logit rows", plain_rope, true, false, false},
     };
     for (const float32_case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -74,7 +76,9 @@ TEST(Llama, Float32MatchesTheReferenceAtEveryStep) {
             EXPECT_FALSE(l.sliding_window);
         }
         paged_fixture fixture(layers, testing::three_step_schedule(),
-                              {.vocab_size = config.vocab_size, .every_prefill_row = k.every_prefill_row});
+                              {.vocab_size = config.vocab_size,
+                               .every_prefill_row = k.every_prefill_row,
+                               .decode_row_subset = k.decode_row_subset});
         expect_float32_match(fixture.run(*model, testing::llama_reference(config, weights), {}));
     }
 }

@@ -47,6 +47,13 @@ group_rows decode_rows(const paged_step& step) {
     return rows;
 }
 
+// The decode rows whose logits decode_row_subset asks for, in their order.
+std::vector<std::int64_t> subset_of_decode_rows(std::int64_t rows) {
+    std::vector<std::int64_t> subset;
+    for (std::int64_t r = rows - 1; r >= std::min<std::int64_t>(1, rows - 1); --r) subset.push_back(r);
+    return subset;
+}
+
 }  // namespace
 
 std::vector<paged_step> three_step_schedule() {
@@ -141,6 +148,8 @@ StepBatch paged_fixture::batch(const paged_step& step) const {
         if (prefill) {
             g.cu_seqlens_q = at::tensor(cu_q, i32);
             if (!options_.every_prefill_row) g.logit_rows = at::tensor(logit_rows, i64);
+        } else if (options_.decode_row_subset) {
+            g.logit_rows = at::tensor(subset_of_decode_rows(num_seqs), i64);
         }
         if (!decays.empty()) {
             g.cu_view_pages = at::tensor(cu_pages, i32);
@@ -209,7 +218,9 @@ std::vector<step_check> paged_fixture::run(Model& model, const reference_fns& re
                     mass_offset += view_pages;
                 }
             }
-            const at::Tensor want = at::cat(expected);
+            at::Tensor want = at::cat(expected);
+            if (!prefill && options_.decode_row_subset)
+                want = want.index_select(0, at::tensor(subset_of_decode_rows(want.size(0)), i64));
             const at::Tensor got = actual->to(at::kCPU).to(at::kDouble);
             if (got.sizes() != want.sizes()) {
                 c.groups_match = false;

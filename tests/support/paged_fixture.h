@@ -52,6 +52,9 @@ struct paged_fixture_options {
     std::vector<float> decays{};
     // Logits of every prefill row, not only of each chunk's last one.
     bool every_prefill_row = false;
+    // Decode groups ask for some of their rows, out of order: every row but
+    // the first, last first (row 0 alone in a group of one).
+    bool decode_row_subset = false;
     std::uint64_t seed = 1;
     // When set, the model's captures are checked after each step: present
     // exactly for these layers and the groups of the step, and equal to the
