@@ -9,6 +9,7 @@
 #include "paged_fixture.h"
 #include "reference_gemma4.h"
 
+#include <ATen/ops/randn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,7 +80,11 @@ TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
     };
     for (const forward_case& k : cases) {
         SCOPED_TRACE(k.what);
-        const auto weights = testing::make_gemma4_weights(k.config);
+        auto weights = testing::make_gemma4_weights(k.config);
+        // Head matrices of the vocabulary's shape, as untied checkpoints of
+        // other families carry: the head stays tied to the embedding.
+        for (const char* name : {"lm_head.weight", "model.language_model.lm_head.weight"})
+            weights.insert(name, at::randn({k.config.vocab_size, k.config.hidden_size}));
         Gemma4Model model(k.config, weights);
         const bool mass = !k.relevance.empty();
         if (mass) model.set_relevance_layers(k.relevance);
