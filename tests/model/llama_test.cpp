@@ -184,8 +184,7 @@ TEST(Llama, FirstMissingWeightInConstructionOrder) {
     const missing_case cases[] = {
         {{"model.embed_tokens.weight", "model.norm.weight"}, "model.embed_tokens.weight"},
         {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
-        {{"model.layers.0.down_proj.weight", "model.layers.0.mlp.down_proj.weight",
-          "model.layers.1.self_attn.q_proj.weight"},
+        {{"model.layers.0.mlp.down_proj.weight", "model.layers.1.self_attn.q_proj.weight"},
          "model.layers.0.mlp.down_proj.weight"},
         {{"model.layers.2.self_attn.o_proj.weight", "model.layers.2.self_attn.k_proj.weight"},
          "model.layers.2.self_attn.k_proj.weight"},
@@ -197,7 +196,7 @@ TEST(Llama, FirstMissingWeightInConstructionOrder) {
     for (const missing_case& k : cases) {
         SCOPED_TRACE(k.named);
         weight_map w = all.copy();
-        for (const std::string& name : k.dropped) w.erase(name);
+        for (const std::string& name : k.dropped) ASSERT_EQ(w.erase(name), 1u) << name;
         expect_message([&] { make_llama(config, w); }, "LlamaModel: missing weight '" + k.named + "'");
     }
     expect_message([&] { make_llama(config, weight_map()); },
