@@ -13,15 +13,6 @@
 namespace vantorel::testing {
 namespace {
 
-// Whether row i may attend to slot t: causal, and within the window.
-at::Tensor visible_slots(std::int64_t n, std::int64_t window) {
-    const at::Tensor i = at::arange(n, at::kLong).unsqueeze(1);
-    const at::Tensor t = at::arange(n, at::kLong).unsqueeze(0);
-    at::Tensor visible = t <= i;
-    if (window > 0) visible = visible.logical_and(t > i - window);
-    return visible;
-}
-
 // s as the activation type holds it.
 double rounded(double s, c10::ScalarType dtype) { return at::scalar_tensor(s, dtype).item<double>(); }
 
@@ -110,7 +101,8 @@ reference_pass run_reference(const gemma4_reference& m, std::span<const std::int
         const at::Tensor q_rotated = reference_rotate_keys(q, positions, rope);
         const at::Tensor k_rotated = reference_rotate_keys(keys_used[i], positions, rope).repeat_interleave(group, 1);
         const at::Tensor scores = at::einsum("ihd,thd->hit", {q_rotated, k_rotated});
-        const at::Tensor probs = at::softmax(scores.masked_fill(visible_slots(n, window).logical_not(), -INFINITY), 2);
+        const at::Tensor probs =
+            at::softmax(scores.masked_fill(reference_visible_slots(n, window).logical_not(), -INFINITY), 2);
         pass.probs.push_back(probs);
         const at::Tensor attended = at::einsum("hit,thd->ihd", {probs, values_used[i].repeat_interleave(group, 1)})
                                         .reshape({n, c.n_heads * hd});

@@ -24,16 +24,15 @@ at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps) {
     return x * at::rsqrt(x.pow(2).mean({-1}, /*keepdim=*/true) + eps) * weight;
 }
 
-// Whether row i may attend to slot t: causal, and within the window.
-at::Tensor visible_slots(std::int64_t n, std::int64_t window) {
+}  // namespace
+
+at::Tensor reference_visible_slots(std::int64_t n, std::int64_t window) {
     const at::Tensor i = at::arange(n, at::kLong).unsqueeze(1);
     const at::Tensor t = at::arange(n, at::kLong).unsqueeze(0);
     at::Tensor visible = t <= i;
     if (window > 0) visible = visible.logical_and(t > i - window);
     return visible;
 }
-
-}  // namespace
 
 reference_model llama_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights) {
     reference_model m;
@@ -113,7 +112,8 @@ reference_pass run_reference(const reference_model& m, std::span<const std::int6
         const at::Tensor q_rotated = reference_rotate_keys(q, positions, layer.rope);
         const at::Tensor k_rotated = reference_rotate_keys(k, positions, layer.rope).repeat_interleave(group, 1);
         const at::Tensor scores = at::einsum("ihd,thd->hit", {q_rotated, k_rotated}) * m.scale;
-        const at::Tensor visible_scores = scores.masked_fill(visible_slots(n, layer.window).logical_not(), -INFINITY);
+        const at::Tensor visible_scores =
+            scores.masked_fill(reference_visible_slots(n, layer.window).logical_not(), -INFINITY);
         const at::Tensor probs = at::softmax(visible_scores, 2);
         pass.probs.push_back(probs);
         pass.lse.push_back(at::logsumexp(visible_scores, 2).transpose(0, 1));

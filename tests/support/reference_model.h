@@ -62,6 +62,10 @@ reference_model qwen2_reference(const model_config& config, const c10::Dict<std:
 // Llama's, with each layer's per-head q and k norms.
 reference_model qwen3_reference(const model_config& config, const c10::Dict<std::string, at::Tensor>& weights);
 
+// [n, n] bool: whether row i may attend to slot t, causally and, with a
+// window (0: none), to the last `window` slots up to its own.
+at::Tensor reference_visible_slots(std::int64_t n, std::int64_t window);
+
 // One sequence, every row computed. Float64.
 struct reference_pass {
     at::Tensor logits;               // [n, vocabulary]: row t predicts the token after tokens[0 .. t]
