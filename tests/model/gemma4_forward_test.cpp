@@ -101,12 +101,16 @@ TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
 }
 
 // bfloat16 with the head sizes of the tensor-core paths (64 for the sliding
-// layers, 128 for the full ones): the grouped expert products, K=V and the
-// key norm at read time, the window and the shared layers run in bfloat16.
+// layers, 128 for the full ones) and four query heads over each KV head: the
+// grouped expert products, K=V and the key norm at read time, the window and
+// the shared layers run in bfloat16. Every token takes every expert: a router
+// choice between two nearly equal experts would flip under bfloat16 rounding
+// and move the logits far more than the roundings themselves (the choices are
+// checked in float32 above and in the expert block's own test).
 TEST(Gemma4Forward, BFloat16RunsTheTensorCorePaths) {
-    gemma4_config c = everything(2);
+    gemma4_config c = everything(4);
     c.hidden_size = 64;
-    c.n_heads = 2;
+    c.n_heads = 4;
     c.n_kv_heads = 1;
     c.head_dim = 64;
     c.global_n_kv_heads = 1;
