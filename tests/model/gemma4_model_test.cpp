@@ -224,6 +224,10 @@ TEST(Gemma4Model, RefusesAVocabularyBeyondAnEmbedding) {
     EXPECT_EQ(construction_error(config, weights),
               "Gemma4Model: vocab_size 41 needs an embedding of as many rows, but "
               "\"model.language_model.embed_tokens.weight\" is [40, 32]");
+    // Checked once every weight is found: a missing one is still named first.
+    c10::Dict<std::string, at::Tensor> without = weights.copy();
+    ASSERT_TRUE(without.erase("model.language_model.layers.1.mlp.up_proj.weight"));
+    EXPECT_EQ(construction_error(config, without), missing("model.language_model.layers.1.mlp.up_proj.weight"));
     weights.insert_or_assign("model.language_model.embed_tokens.weight", at::zeros({41, 32}));
     EXPECT_EQ(construction_error(config, weights),
               "Gemma4Model: vocab_size 41 needs an embedding of as many rows, but "
