@@ -25,6 +25,7 @@ using testing::paged_fixture;
 using testing::step_check;
 
 const rope_parameters plain_rope{.theta = 10000.0};
+const rope_parameters half_rotating{.theta = 10000.0, .partial_rotary_factor = 0.5};
 // A short original context, so that with positions below 30 one pair keeps
 // its frequency, one is blended and the rest are divided by the factor.
 const rope_parameters llama3_rope{
@@ -59,7 +60,7 @@ TEST(Llama, Float32MatchesTheReferenceAtEveryStep) {
     const float32_case cases[] = {
         {"tied head, Llama 3 scaling, logits of every prefill row and of some decode rows", llama3_rope, false, true,
          true},
-        {"own head, plain rotary, the engine's logit rows", plain_rope, true, false, false},
+        {"own head, half the pairs rotating, the engine's logit rows", half_rotating, true, false, false},
     };
     for (const float32_case& k : cases) {
         SCOPED_TRACE(k.what);
