@@ -142,6 +142,38 @@ TEST_F(DeviceLayer, PinnedMemoryIsRecognisedAndFailureIsInjectable) {
     EXPECT_EQ(free_pinned(p), error::success);
 }
 
+TEST_F(DeviceLayer, HeldPinnedAllocationsWaitUntilReleasedOrTheHoldEnds) {
+    const auto allocate = [] {
+        return std::async(std::launch::async, [] {
+            void* p = nullptr;
+            const error e = alloc_pinned(&p, 64);
+            if (e == error::success) (void)free_pinned(p);
+            return e;
+        });
+    };
+    const auto wait_held = [] {
+        for (int i = 0; i < 10000 && host::held_pinned_allocations() == 0; ++i) std::this_thread::sleep_for(1ms);
+        return host::held_pinned_allocations();
+    };
+
+    host::hold_pinned_allocations(60);
+    auto released = allocate();
+    EXPECT_EQ(wait_held(), 1);
+    EXPECT_EQ(released.wait_for(50ms), std::future_status::timeout);
+    host::release_pinned_allocations();
+    EXPECT_EQ(released.get(), error::success);
+    EXPECT_EQ(host::held_pinned_allocations(), 0);
+
+    host::hold_pinned_allocations(0.2);
+    const auto start = std::chrono::steady_clock::now();
+    auto expired = allocate();
+    EXPECT_EQ(expired.get(), error::success);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+    auto free_again = allocate();  // the hold has ended by itself
+    EXPECT_EQ(free_again.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(DeviceLayer, LaunchValidationSetsTheLastErrorAsCudaDoes) {
     struct launch_case {
         const char* what;

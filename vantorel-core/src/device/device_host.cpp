@@ -103,6 +103,9 @@ struct state {
     host::counters counters;
     error fail_add_callback = error::success;
     int fail_pinned = 0;
+    std::chrono::steady_clock::time_point hold_pinned_until{};  // no hold once past
+    int held_pinned = 0;
+    std::condition_variable pinned_hold_changed;
     std::map<const char*, std::size_t, std::less<>> pinned;  // start -> bytes
     callback_thread callbacks;
 
@@ -268,7 +271,13 @@ error alloc_pinned(void** ptr, std::size_t bytes) {
     if (ptr == nullptr) return fail(error::invalid_value);
     *ptr = nullptr;
     auto& g = global();
-    std::lock_guard lock(g.mutex);
+    std::unique_lock lock(g.mutex);
+    if (std::chrono::steady_clock::now() < g.hold_pinned_until) {
+        ++g.held_pinned;
+        g.pinned_hold_changed.wait_until(lock, g.hold_pinned_until,
+                                         [&] { return std::chrono::steady_clock::now() >= g.hold_pinned_until; });
+        --g.held_pinned;
+    }
     if (g.fail_pinned > 0) {
         --g.fail_pinned;
         return fail(error::memory_allocation);
@@ -404,6 +413,26 @@ void fail_next_add_callback(error e) {
 void fail_next_pinned_allocations(int n) {
     std::lock_guard lock(global().mutex);
     global().fail_pinned = n;
+}
+
+void hold_pinned_allocations(double seconds) {
+    std::lock_guard lock(global().mutex);
+    global().hold_pinned_until =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void release_pinned_allocations() {
+    {
+        std::lock_guard lock(global().mutex);
+        global().hold_pinned_until = {};
+    }
+    global().pinned_hold_changed.notify_all();
+}
+
+int held_pinned_allocations() {
+    std::lock_guard lock(global().mutex);
+    return global().held_pinned;
 }
 
 properties default_properties() {

@@ -47,6 +47,12 @@ void clear_stream_error(stream s);
 void fail_next_add_callback(error e);
 // The next n pinned allocations fail with memory_allocation.
 void fail_next_pinned_allocations(int n = 1);
+// Pinned allocations wait, from now until released or for at most `seconds`,
+// so a test can see what other threads do while one is stuck in there.
+void hold_pinned_allocations(double seconds);
+void release_pinned_allocations();
+// How many pinned allocations wait on the hold now.
+int held_pinned_allocations();
 
 // The virtual device's properties; the defaults fit every kernel instance.
 properties default_properties();
