@@ -8,5 +8,7 @@ namespace vantorel {
 void bind_request_records(pybind11::module_& m);
 // ModelConfig, Llama3RopeScaling, RopeParameters, Gemma4Config.
 void bind_model_configs(pybind11::module_& m);
+// Request, Engine.
+void bind_engine(pybind11::module_& m);
 
 }  // namespace vantorel

@@ -1,6 +1,13 @@
 """Inference engine for decoder-only transformer language models."""
 
 import enum
+from typing import Any, Sequence
+
+import torch
+
+backend: str
+"""The device backend the module was built with: "cuda", or "host" (CPU tensors
+stand in for the device and the kernels run in an emulator)."""
 
 class State:
     """Where a request stands: the digests of its full pages and the tokens after them."""
@@ -155,3 +162,53 @@ class Gemma4Config:
     @property
     def relevance_layers(self) -> list[int]:
         """A new list."""
+
+class Request:
+    """A submitted request; made only by Engine.submit. Dropping it cancels the request."""
+
+    def take(self) -> tuple[list[int], list[CycleEnd], State | RequestError | None]:
+        """The tokens and cycle ends since the previous take, and the outcome: None until
+        the request ended, then once its final State or RequestError, then None again."""
+    def cancel(self) -> None: ...
+
+class Engine:
+    """One model on one device, with its engine thread.
+
+    The store is any object with fetch(keys), which returns an object with
+    add_done_callback(fn) whose result() gives, per key, None or a (keys, values)
+    tensor pair; and put(keys, pages, owners)."""
+
+    def __init__(
+        self,
+        store: Any,
+        model: ModelConfig | Gemma4Config,
+        weights: dict[str, torch.Tensor],
+        *,
+        model_name: str,
+        page_size: int,
+        kv_dtype: torch.dtype,
+        kv_cache_gib: float = 4.0,
+        store_gib: float,
+        device: torch.device,
+        stop_ids: list[int],
+        prefill_tokens_per_step: int,
+    ) -> None: ...
+    def submit(
+        self,
+        initial_state: State,
+        tokens: list[int],
+        *,
+        sampling: SamplingParams = ...,
+        max_tokens: int | None = None,
+        eviction: EvictionPolicy = ...,
+        request_id: int = 0,
+    ) -> Request: ...
+    def page_digests(self, tokens: Sequence[int]) -> list[bytes]:
+        """The chained digests of the full pages of a token list."""
+    def page_keys(self, state: State) -> list[bytes]:
+        """The store keys that admitting the state would fetch if nothing were resident."""
+    def fileno(self) -> int:
+        """A descriptor that is readable while results wait: clear_wake(), then take()."""
+    def clear_wake(self) -> None: ...
+    def exception(self) -> str | None:
+        """What stopped the engine thread, if it stopped."""

@@ -1,0 +1,71 @@
+// Request and Engine as Python classes.
+#include "bindings.h"
+#include "digest_bytes.h"
+#include "python_engine.h"
+#include "request_buffer.h"
+
+#include <pybind11/stl.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace vantorel {
+namespace {
+
+// (tokens, cycle ends, outcome): what arrived since the previous take. The
+// outcome is None until the request ended, then once a State or a
+// RequestError, then None again.
+py::tuple take_to_python(request_handle& handle) {
+    taken_results taken = handle.take();
+    py::object end = py::none();
+    if (taken.end) {
+        if (*taken.end)
+            end = py::cast(std::move(**taken.end));
+        else
+            end = py::cast(taken.end->error());
+    }
+    return py::make_tuple(py::cast(taken.tokens), py::cast(std::move(taken.cycles)), std::move(end));
+}
+
+}  // namespace
+
+void bind_engine(py::module_& m) {
+    py::class_<request_handle>(m, "Request")
+        .def("take", &take_to_python)
+        .def("cancel", &request_handle::cancel);
+
+    py::class_<python_engine>(m, "Engine")
+        .def(py::init(&make_engine), py::arg("store"), py::arg("model"), py::arg("weights"), py::kw_only(),
+             py::arg("model_name"), py::arg("page_size"), py::arg("kv_dtype"), py::arg("kv_cache_gib") = 4.0,
+             py::arg("store_gib"), py::arg("device"), py::arg("stop_ids"), py::arg("prefill_tokens_per_step"))
+        .def(
+            "submit",
+            [](python_engine& e, const state& initial_state, std::vector<std::int64_t> tokens,
+               const sampling_params& sampling, std::optional<std::uint64_t> max_tokens,
+               const eviction_policy& eviction, std::uint64_t request_id) {
+                return e.submit(initial_state, std::move(tokens), sampling, max_tokens, eviction, request_id);
+            },
+            py::arg("initial_state"), py::arg("tokens"), py::kw_only(),
+            py::arg_v("sampling", sampling_params{}, "SamplingParams()"),
+            py::arg("max_tokens") = std::optional<std::uint64_t>{},
+            py::arg_v("eviction", eviction_policy{}, "EvictionPolicy()"), py::arg("request_id") = std::uint64_t{0})
+        .def(
+            "page_digests",
+            [](const python_engine& e, const std::vector<std::int64_t>& tokens) {
+                return to_bytes_list(e.page_digests(tokens));
+            },
+            py::arg("tokens"))
+        .def(
+            "page_keys", [](const python_engine& e, const state& s) { return to_bytes_list(e.page_keys(s)); },
+            py::arg("state"))
+        .def("fileno", &python_engine::fileno)
+        .def("clear_wake", &python_engine::clear_wake)
+        .def("exception", &python_engine::exception);
+}
+
+}  // namespace vantorel

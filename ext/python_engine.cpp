@@ -1,0 +1,96 @@
+#include "python_engine.h"
+
+#include "buffered_callbacks.h"
+#include "model/make_model.h"
+#include "python_store.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vantorel {
+namespace {
+
+constexpr double bytes_per_gib = 0x1p30;
+
+// Whether gib × 2^30 bytes, truncated, is an unsigned 64-bit count: converting
+// a larger (or infinite, or NaN) double would be undefined.
+bool fits_in_bytes(double gib) { return gib * bytes_per_gib < 0x1p64; }
+
+std::uint64_t gib_to_bytes(double gib) { return static_cast<std::uint64_t>(gib * bytes_per_gib); }
+
+}  // namespace
+
+python_engine::python_engine(std::unique_ptr<Model> model, const engine_config& config,
+                             std::unique_ptr<page_store>&& store)
+    : wake(std::make_shared<wake_fd>()),
+      engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))) {}
+
+python_engine::~python_engine() {
+    {
+        const py::gil_scoped_release nogil;
+        engine.reset();
+    }
+    wake.reset();
+}
+
+request_handle python_engine::submit(const state& initial_state, std::vector<std::int64_t>&& tokens,
+                                     const sampling_params& sampling, std::optional<std::uint64_t> max_tokens,
+                                     const eviction_policy& eviction, std::uint64_t request_id) {
+    auto buffer = std::make_shared<request_buffer>();
+    request req{initial_state, std::move(tokens), sampling, max_tokens, eviction, request_id};
+    {
+        const py::gil_scoped_release nogil;
+        engine->submit(std::move(req), std::make_unique<buffered_callbacks>(buffer, wake));
+    }
+    return request_handle(std::move(buffer));
+}
+
+std::optional<std::string> python_engine::exception() const {
+    const std::exception_ptr failure = engine->exception();
+    if (!failure) return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception not derived from std::exception";
+    }
+}
+
+engine_config make_engine_config(std::string model_name, std::uint64_t page_size, c10::ScalarType kv_dtype,
+                                 double kv_cache_gib, double store_gib, c10::Device device,
+                                 std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,
+                                 std::uint64_t prefill_tokens_per_step) {
+    // Written so that NaN fails every comparison.
+    if (!(kv_cache_gib > 0 && store_gib >= 0 && fits_in_bytes(kv_cache_gib) && fits_in_bytes(store_gib)))
+        throw std::invalid_argument("kv_cache_gib must be positive and store_gib not negative");
+    return engine_config{
+        .model_name = std::move(model_name),
+        .page_size = page_size,
+        .kv_dtype = kv_dtype,
+        .kv_cache_bytes = gib_to_bytes(kv_cache_gib),
+        .store_bytes = gib_to_bytes(store_gib),
+        .device = device,
+        .stop_ids = std::move(stop_ids),
+        .vocab_size = vocab_size,
+        .prefill_tokens_per_step = prefill_tokens_per_step,
+    };
+}
+
+std::unique_ptr<python_engine> make_engine(py::object store, const model_configuration& model,
+                                           const weights_by_name& weights, std::string model_name,
+                                           std::uint64_t page_size, c10::ScalarType kv_dtype, double kv_cache_gib,
+                                           double store_gib, c10::Device device, std::vector<std::int64_t> stop_ids,
+                                           std::uint64_t prefill_tokens_per_step) {
+    const engine_config config =
+        make_engine_config(std::move(model_name), page_size, kv_dtype, kv_cache_gib, store_gib, device,
+                           std::move(stop_ids), static_cast<std::uint64_t>(vocab_size(model)), prefill_tokens_per_step);
+    std::unique_ptr<page_store> page_store = std::make_unique<python_store>(std::move(store));
+    const py::gil_scoped_release nogil;
+    return std::make_unique<python_engine>(make_model(model, weights), config, std::move(page_store));
+}
+
+}  // namespace vantorel

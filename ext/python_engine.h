@@ -1,0 +1,75 @@
+#pragma once
+// The object behind Python's Engine: the engine and the wake descriptor that
+// the callbacks of all its requests share, and the factory that builds them
+// from the constructor's arguments.
+#include "engine.h"
+#include "engine_config.h"
+#include "model_configs.h"
+#include "request_buffer.h"
+#include "wake_fd.h"
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+#include <c10/core/ScalarType.h>
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vantorel {
+
+using weights_by_name = std::unordered_map<std::string, at::Tensor>;
+
+class python_engine {
+public:
+    // The wake descriptor first, then the engine, whose thread runs once
+    // this returns. Runs without the GIL.
+    python_engine(std::unique_ptr<Model> model, const engine_config& config, std::unique_ptr<page_store>&& store);
+    python_engine(const python_engine&) = delete;
+    python_engine& operator=(const python_engine&) = delete;
+    // GIL held; released while the engine stops and joins its thread, which
+    // may need it for the store meanwhile.
+    ~python_engine();
+
+    // GIL held; released while the engine validates and takes the request.
+    // An invalid request throws std::invalid_argument and leaves nothing.
+    request_handle submit(const state& initial_state, std::vector<std::int64_t>&& tokens,
+                          const sampling_params& sampling, std::optional<std::uint64_t> max_tokens,
+                          const eviction_policy& eviction, std::uint64_t request_id);
+
+    std::vector<digest> page_digests(std::span<const std::int64_t> tokens) const {
+        return engine->page_digests(tokens);
+    }
+    std::vector<digest> page_keys(const state& s) const { return engine->page_keys(s); }
+    int fileno() const noexcept { return wake->fileno(); }
+    void clear_wake() noexcept { wake->clear(); }
+    // The text of what stopped the engine thread; empty while it runs.
+    std::optional<std::string> exception() const;
+
+private:
+    std::shared_ptr<wake_fd> wake;
+    std::unique_ptr<vantorel::engine> engine;
+};
+
+// The engine's settings. Throws std::invalid_argument unless kv_cache_gib is
+// above 0 and store_gib not below 0, each a byte count that 64 bits hold.
+engine_config make_engine_config(std::string model_name, std::uint64_t page_size, c10::ScalarType kv_dtype,
+                                 double kv_cache_gib, double store_gib, c10::Device device,
+                                 std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,
+                                 std::uint64_t prefill_tokens_per_step);
+
+// Engine(...): GIL held on entry; the model and the engine are built
+// without it.
+std::unique_ptr<python_engine> make_engine(pybind11::object store, const model_configuration& model,
+                                           const weights_by_name& weights, std::string model_name,
+                                           std::uint64_t page_size, c10::ScalarType kv_dtype, double kv_cache_gib,
+                                           double store_gib, c10::Device device, std::vector<std::int64_t> stop_ids,
+                                           std::uint64_t prefill_tokens_per_step);
+
+}  // namespace vantorel

@@ -1,0 +1,58 @@
+#pragma once
+// One request's results on their way from the engine thread to Python: the
+// callbacks append, Python takes everything pending in one exchange. Shared
+// by the request's Python handle and its callbacks, so it outlives whichever
+// goes first.
+#include "cycle_end.h"
+#include "outcome.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vantorel {
+
+// Everything a request produced since the previous take.
+struct taken_results {
+    std::vector<std::int64_t> tokens;  // in the order sampled
+    std::vector<cycle_end> cycles;
+    std::optional<outcome> end;  // set once the request ended
+};
+
+class request_buffer {
+public:
+    void append(std::int64_t token);
+    void append(cycle_end&& end);
+    void end(outcome&& result);
+    taken_results take();
+
+    // The only state that Python writes and the engine thread reads.
+    void cancel() noexcept { cancelled_.store(true); }
+    bool cancelled() const noexcept { return cancelled_.load(); }
+
+private:
+    std::mutex mutex;  // a leaf: nothing else is locked under it
+    taken_results pending;
+    std::atomic<bool> cancelled_{false};
+};
+
+// What a Python Request holds. Dropping it cancels the request: nobody is
+// left to read what it would still produce.
+class request_handle {
+public:
+    explicit request_handle(std::shared_ptr<request_buffer> buffer) noexcept : buffer(std::move(buffer)) {}
+    request_handle(request_handle&&) noexcept = default;
+    request_handle& operator=(request_handle&& other) noexcept;
+    ~request_handle();
+
+    taken_results take() { return buffer->take(); }
+    void cancel() noexcept { buffer->cancel(); }
+
+private:
+    std::shared_ptr<request_buffer> buffer;
+};
+
+}  // namespace vantorel
