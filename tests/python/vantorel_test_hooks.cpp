@@ -2,11 +2,20 @@
 // descriptor, driven from pytest without an engine. StoreDriver plays the
 // engine: a thread of its own runs an event loop and calls the store there
 // without the GIL, and the driver destroys the python_store with the GIL
-// released, as the engine does.
+// released, as the engine does. Beside them, the host backend's test
+// controls that the engine tests need: they reach the module's own copy of
+// the core when the module was loaded with global symbols first (as
+// conftest.py does), since the hooks' calls into the core then bind there.
 #include "check.h"
+#include "device/device.h"
+#include "device/tensor.h"
+#if defined(VANTOREL_BACKEND_HOST)
+#include "device/host_control.h"
+#endif
 #include "digest_bytes.h"
 #include "interpreter.h"
 #include "model_configs.h"
+#include "python_engine.h"
 #include "python_store.h"
 #include "wake_fd.h"
 
@@ -293,6 +302,40 @@ PYBIND11_MODULE(vantorel_test_hooks, m) {
             py::arg("relevance_layers") = c.relevance_layers);
     });
     m.def("vocab_size", [](const model_configuration& c) { return vocab_size(c); });
+
+    // The byte sizes an Engine's configuration gets from its GiB arguments.
+    m.def(
+        "engine_config_bytes",
+        [](double kv_cache_gib, double store_gib) {
+            const engine_config c = make_engine_config("", 16, at::kFloat, kv_cache_gib, store_gib,
+                                                       device::torch_device(0), {}, 1, 1);
+            return std::pair(c.kv_cache_bytes, c.store_bytes);
+        },
+        py::arg("kv_cache_gib"), py::arg("store_gib"));
+
+#if defined(VANTOREL_BACKEND_HOST)
+    // The next stream callback cannot be added (illegal address): the
+    // engine's next stream wait fails.
+    m.def("fail_next_stream_callback",
+          [] { device::host::fail_next_add_callback(device::error::illegal_address); });
+
+    // Pinned allocations wait for at most `seconds`, or until released.
+    m.def("hold_pinned_allocations", &device::host::hold_pinned_allocations, py::arg("seconds"));
+    m.def("release_pinned_allocations", &device::host::release_pinned_allocations);
+    m.def("held_pinned_allocations", &device::host::held_pinned_allocations);
+    // Waits, without the GIL, until an allocation is held; false after `timeout` seconds.
+    m.def(
+        "wait_for_held_pinned_allocation",
+        [](double timeout) {
+            py::gil_scoped_release nogil;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+            while (device::host::held_pinned_allocations() == 0)
+                if (std::chrono::steady_clock::now() > until) return false;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return true;
+        },
+        py::arg("timeout"));
+#endif
 
     py::class_<wake_fd>(m, "WakeFd")
         .def(py::init<>())

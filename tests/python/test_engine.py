@@ -1,0 +1,362 @@
+"""The Python Engine and Request: construction, results through the request
+buffers and the wake descriptor, stop rules, cancellation and shutdown."""
+
+import asyncio
+import gc
+import math
+import os
+import select
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+from types import SimpleNamespace
+
+import pytest
+import torch
+
+import vantorel_core as vc
+import vantorel_test_hooks as hooks
+from engine_support import DEVICE, PAGE, Llama, MemoryStore, engine, generate, prompt, run_to_end, wait_for
+
+MEMORY_MESSAGE = "kv_cache_gib must be positive and store_gib not negative"
+GIB = 2**30
+host_only = pytest.mark.skipif(vc.backend != "host", reason="uses the host backend's test controls")
+
+
+@pytest.fixture(scope="module")
+def llama():
+    return Llama(seed=1)
+
+
+class Future:
+    """A store future that the test completes by hand."""
+
+    def __init__(self):
+        self.callbacks, self.answer = [], None
+
+    def add_done_callback(self, fn):
+        self.callbacks.append(fn)
+
+    def result(self):
+        return self.answer
+
+    def complete(self, answer):
+        self.answer = answer
+        for fn in self.callbacks:
+            fn(self)
+
+
+class PendingStore(MemoryStore):
+    """Keeps every fetch pending until the test completes it."""
+
+    def __init__(self):
+        super().__init__()
+        self.futures = []
+
+    def fetch(self, keys):
+        self.fetched.append(list(keys))
+        self.futures.append(Future())
+        return self.futures[-1]
+
+
+def unknown_pages(n):
+    return vc.State([bytes([i + 1]) * 16 for i in range(n)], [])
+
+
+class TestConstruction:
+    @pytest.mark.parametrize(
+        "kv_cache_gib, store_gib",
+        [(0.0, 0.01), (-1.0, 0.01), (math.nan, 0.01), (math.inf, 0.01), (2.0**34, 0.01),
+         (0.01, -1.0), (0.01, math.nan), (0.01, math.inf), (0.01, 2.0**34)],
+        ids=["kv 0", "kv -1", "kv nan", "kv inf", "kv 2^64 bytes",
+             "store -1", "store nan", "store inf", "store 2^64 bytes"])
+    def test_memory_sizes_out_of_range_are_refused(self, llama, kv_cache_gib, store_gib):
+        store = MemoryStore()
+        with pytest.raises(ValueError) as error:
+            engine(llama, store, kv_cache_gib=kv_cache_gib, store_gib=store_gib)
+        assert str(error.value) == MEMORY_MESSAGE
+
+    def test_byte_sizes_are_gib_times_two_to_the_thirty_truncated(self):
+        assert hooks.engine_config_bytes(1.5, 0.0) == (3 * GIB // 2, 0)
+        assert hooks.engine_config_bytes(1e-9, 2.5e-9) == (1, 2)  # 1.07 and 2.68 bytes
+        # the largest sizes that 64 bits of bytes hold
+        top = math.nextafter(2.0**34, 0)
+        assert hooks.engine_config_bytes(top, top) == (int(top * GIB), int(top * GIB))
+        with pytest.raises(ValueError, match=MEMORY_MESSAGE):
+            hooks.engine_config_bytes(2.0**34, 0.0)
+
+    def test_no_store_memory_is_accepted(self, llama):
+        eng = engine(llama, store_gib=0.0)
+        assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2  # no full page: nothing to hand over
+
+    def test_model_errors_reach_python(self, llama):
+        capital = vc.ModelConfig(architecture="Llama", n_layers=2, n_heads=4, n_kv_heads=2, head_dim=32, hidden=64,
+                                 intermediate=128, vocab_size=128, rope=llama.config.rope, rms_eps=1e-5,
+                                 relevance_layers=[])
+        store = MemoryStore()
+        with pytest.raises(ValueError, match='^unknown architecture "Llama"$'):
+            engine(SimpleNamespace(config=capital, weights=llama.weights, dtype=llama.dtype), store)
+        released = weakref.ref(store)
+        del store
+        assert released() is None  # the engine let its store go
+        missing = dict(llama.weights)
+        del missing["model.layers.1.mlp.up_proj.weight"]
+        with pytest.raises(RuntimeError, match="model.layers.1.mlp.up_proj.weight"):
+            engine(SimpleNamespace(config=llama.config, weights=missing, dtype=llama.dtype))
+
+    def test_backend_names_the_device_an_engine_takes(self, llama):
+        assert vc.backend in ("host", "cuda")
+        other = torch.device("cuda" if vc.backend == "host" else "cpu")
+        with pytest.raises(ValueError, match=f"^the engine's device {other.type} is not a {DEVICE.type} device$"):
+            engine(llama, device=other)
+
+    def test_request_has_no_constructor(self):
+        with pytest.raises(TypeError):
+            vc.Request()
+
+    @host_only
+    def test_engine_is_built_without_the_gil(self, llama):
+        # The host page pool's pinned allocation is held while the engine is
+        # built on another thread; this thread gets to run Python meanwhile
+        # only if the builder let the GIL go.
+        built, seen = [], []
+        hooks.hold_pinned_allocations(5.0)
+        try:
+            builder = threading.Thread(target=lambda: built.append(engine(llama)))
+            builder.start()
+            assert hooks.wait_for_held_pinned_allocation(10)
+            seen.append(hooks.held_pinned_allocations())
+        finally:
+            hooks.release_pinned_allocations()
+        builder.join()
+        assert seen == [1], "the builder kept the GIL"
+        assert built and len(generate(built[0], [5, 6, 7], max_tokens=1).tokens) == 1
+
+
+def test_engine_is_destroyed_without_the_gil():
+    # The engine thread is inside the store's put, which waits for a Python
+    # thread; destroying the engine joins that thread, so it must let the GIL
+    # go. A fresh interpreter, so a hang fails only this test.
+    script = textwrap.dedent(
+        """
+        import threading, time, vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine
+
+        entered, release = threading.Event(), threading.Event()
+
+        class Store(MemoryStore):
+            def put(self, keys, pages, owners):
+                entered.set()
+                release.wait()
+
+        eng = engine(Llama(seed=1), Store())
+        r = eng.submit(vc.State(), list(range(20)), max_tokens=100)
+        entered.wait()
+        threading.Thread(target=lambda: (time.sleep(0.05), release.set())).start()
+        del eng
+        print("destroyed", r.take()[2])
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
+    except subprocess.TimeoutExpired:
+        pytest.fail("destroying the engine hung: it kept the GIL while joining its thread")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "destroyed RequestError.LOOP_EXITED"
+
+
+class TestResults:
+    def test_take_hands_out_each_result_once(self, llama):
+        store = PendingStore()
+        eng = engine(llama, store)
+        r = eng.submit(unknown_pages(2), [3])
+        wait_for(lambda: store.futures)
+        assert r.take() == ([], [], None)  # the fetch is still pending
+        store.futures[0].complete([None] * 4)
+        assert run_to_end(eng, [r])[0].outcome == vc.RequestError.MISS
+        assert r.take() == ([], [], None)
+
+    def test_normal_end_gives_a_state_once_then_nothing(self, llama):
+        eng = engine(llama)
+        r = eng.submit(vc.State(), prompt(20, 2, llama.vocab), max_tokens=5)
+        result = run_to_end(eng, [r])[0]
+        assert len(result.tokens) == 5 and isinstance(result.outcome, vc.State)
+        assert r.take() == ([], [], None)
+
+    def test_cycle_ends_report_the_state_reached(self, llama):
+        eng = engine(llama)
+        tokens = prompt(20, 3, llama.vocab)
+        result = generate(eng, tokens, max_tokens=30, eviction=vc.EvictionPolicy(cycle_tokens=16))
+        forwarded = tokens + result.tokens[:-1]
+        assert [c.token_count for c in result.cycles] == [16, 32, 48]  # 49 forwarded, a cycle every 16
+        for c in result.cycles:
+            n = c.token_count
+            assert c.reached.page_hashes == eng.page_digests(forwarded[:n])
+            assert c.reached.tail == forwarded[n // PAGE * PAGE:n]
+
+    def test_max_tokens_and_stop_ids_end_the_request(self, llama):
+        tokens = prompt(20, 4, llama.vocab)
+        free = generate(engine(llama), tokens, max_tokens=12).tokens
+        assert len(free) == 12
+        stop = free[5]
+        first = free.index(stop)
+        stopped = generate(engine(llama, stop_ids=[1000, stop]), tokens, max_tokens=12)
+        assert stopped.tokens == free[:first + 1]
+        assert isinstance(stopped.outcome, vc.State)
+        assert generate(engine(llama), tokens, max_tokens=1).tokens == free[:1]
+
+    def test_invalid_requests_raise_value_error(self, llama):
+        eng = engine(llama)
+        cases = [
+            (vc.State([], list(range(PAGE))), [1], {}, "the initial state's tail holds 16 tokens"),
+            (vc.State(), [], {}, "the request has no token to forward"),
+            (vc.State([], [4]), [llama.vocab], {}, f"token id {llama.vocab} is outside"),
+            (vc.State(), [1], {"eviction": vc.EvictionPolicy(attention_mass_decay=math.nan)},
+             "attention_mass_decay nan is outside"),
+        ]
+        for state, tokens, extra, message in cases:
+            with pytest.raises(ValueError, match=message):
+                eng.submit(state, tokens, **extra)
+        assert len(generate(eng, [1], max_tokens=1).tokens) == 1
+
+    def test_pages_are_handed_over_under_the_request_id(self, llama):
+        store = MemoryStore()
+        eng = engine(llama, store)
+        generate(eng, prompt(2 * PAGE + 3, 5, llama.vocab), max_tokens=1, request_id=77)
+        keys, owners = store.puts[0]
+        assert len(keys) == 2 * llama.layers  # two pages of each KV layer
+        assert owners == [(77, i) for i in range(len(keys))]
+
+
+class TestCancellation:
+    def test_cancel_ends_the_request_as_cancelled(self, llama):
+        eng = engine(llama, kv_cache_gib=0.1)
+        r = eng.submit(vc.State(), [1, 2, 3])  # no limit
+        wait_for(lambda: r.take()[0])
+        r.cancel()
+        assert run_to_end(eng, [r])[0].outcome == vc.RequestError.CANCELLED
+
+    def test_dropping_the_request_cancels_it(self, llama):
+        # Unlimited, it would go on far beyond the wait below; dropped, the
+        # engine ends it and the descriptor falls quiet.
+        eng = engine(llama, kv_cache_gib=0.1)
+        r = eng.submit(vc.State(), [1, 2, 3])
+        wait_for(lambda: r.take()[0])
+        del r
+        quiet = False
+        for _ in range(100):
+            eng.clear_wake()
+            if not select.select([eng.fileno()], [], [], 0.5)[0]:
+                quiet = True
+                break
+        assert quiet, "the dropped request kept producing results"
+
+
+class TestShutdown:
+    def test_request_outliving_its_engine_ends_with_loop_exited(self, llama):
+        eng = engine(llama, kv_cache_gib=0.1)
+        r = eng.submit(vc.State(), [1, 2, 3])
+        wait_for(lambda: r.take()[0])
+        del eng
+        gc.collect()
+        assert r.take()[2] == vc.RequestError.LOOP_EXITED  # before the destructor returned
+        assert r.take() == ([], [], None)
+
+    def test_store_future_completed_after_the_engine_is_gone(self, llama):
+        store = PendingStore()
+        eng = engine(llama, store)
+        r = eng.submit(unknown_pages(2), [3])
+        wait_for(lambda: store.futures)
+        del eng
+        gc.collect()
+        assert r.take() == ([], [], vc.RequestError.LOOP_EXITED)
+        page = torch.zeros(1, PAGE, llama.kv_heads, llama.head_dim)
+        store.futures[0].complete([(page, page)] * 4)  # nobody waits for it any more
+        store.futures.clear()
+        gc.collect()
+
+    @host_only
+    def test_stream_failure_stops_the_engine(self, llama):
+        eng = engine(llama, kv_cache_gib=0.1)
+        assert eng.exception() is None
+        running = eng.submit(vc.State(), [1, 2, 3])
+        wait_for(lambda: running.take()[0])
+        hooks.fail_next_stream_callback()
+        assert run_to_end(eng, [running])[0].outcome == vc.RequestError.LOOP_EXITED
+        wait_for(lambda: eng.exception() is not None)
+        assert eng.exception() == "synchronize: an illegal memory access was encountered"
+        late = eng.submit(vc.State(), [1, 2, 3])
+        assert late.take() == ([], [], vc.RequestError.LOOP_EXITED)
+
+    def test_store_page_of_wrong_size_stops_the_engine(self, llama):
+        class BadPages(MemoryStore):
+            def fetch(self, keys):
+                future = super().fetch(keys)
+                future = type(future)()
+                future.set_result([(torch.zeros(1, PAGE, 1, 1), torch.zeros(1, PAGE, 1, 1))] * len(keys))
+                return future
+
+        eng = engine(llama, BadPages())
+        r = eng.submit(unknown_pages(1), [3])
+        assert run_to_end(eng, [r])[0].outcome == vc.RequestError.LOOP_EXITED
+        wait_for(lambda: eng.exception() is not None)
+        assert eng.submit(vc.State(), [1]).take() == ([], [], vc.RequestError.LOOP_EXITED)
+
+
+class TestConcurrency:
+    def test_threads_submitting_at_once(self, llama):
+        eng = engine(llama)
+        threads, each = 8, 3
+        start = threading.Barrier(threads)
+        submitted = [[] for _ in range(threads)]
+
+        def submit(t):
+            start.wait()
+            for i in range(each):
+                tokens = prompt(PAGE + t + i, 100 * t + i, llama.vocab)
+                submitted[t].append((tokens, eng.submit(vc.State(), tokens, max_tokens=4, request_id=t)))
+
+        workers = [threading.Thread(target=submit, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        pairs = [p for per_thread in submitted for p in per_thread]
+        results = run_to_end(eng, [r for _, r in pairs])
+        for (tokens, _), result in zip(pairs, results):
+            assert len(result.tokens) == 4
+            forwarded = tokens + result.tokens[:-1]
+            assert result.outcome.page_hashes == eng.page_digests(forwarded)
+            assert result.outcome.tail == forwarded[len(forwarded) // PAGE * PAGE:]
+
+    def test_asyncio_reader_drives_a_request_to_its_end(self, llama):
+        eng = engine(llama)
+        tokens = prompt(20, 6, llama.vocab)
+        expected = generate(eng, tokens, max_tokens=8).tokens
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            finished = loop.create_future()
+            r = eng.submit(vc.State(), tokens, max_tokens=8)
+            got = []
+
+            def on_readable():
+                eng.clear_wake()
+                new, _, outcome = r.take()
+                got.extend(new)
+                if outcome is not None:
+                    finished.set_result(outcome)
+
+            loop.add_reader(eng.fileno(), on_readable)
+            try:
+                outcome = await asyncio.wait_for(finished, 30)
+            finally:
+                loop.remove_reader(eng.fileno())
+            return got, outcome
+
+        got, outcome = asyncio.run(main())
+        assert got == expected
+        assert isinstance(outcome, vc.State)
