@@ -1,0 +1,27 @@
+# vantorel_detect_backend(OUT): "cuda" when PyTorch of the Python we build for
+# sees a GPU (CUDA_VISIBLE_DEVICES and the driver respected), else "host".
+function(vantorel_detect_backend out)
+  set(python "${Python_EXECUTABLE}")
+  if(NOT python)
+    set(python "${Python3_EXECUTABLE}")
+  endif()
+  if(NOT python)
+    find_program(python NAMES python3 python)
+  endif()
+  set(count 0)
+  if(python)
+    execute_process(
+      COMMAND "${python}" -c "import torch; print(torch.cuda.device_count())"
+      OUTPUT_VARIABLE detected OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND detected MATCHES "^[0-9]+$")
+      set(count ${detected})
+    endif()
+  endif()
+  if(count GREATER 0)
+    set(backend cuda)
+  else()
+    set(backend host)
+  endif()
+  message(STATUS "VANTOREL_BACKEND=auto: ${count} GPU(s) visible to torch, building the ${backend} backend")
+  set(${out} ${backend} PARENT_SCOPE)
+endfunction()
