@@ -119,8 +119,8 @@ def run_to_end(eng, requests, timeout=END_TIMEOUT):
     deadline = time.monotonic() + timeout
     while open_:
         left = deadline - time.monotonic()
-        assert left > 0, f"requests {sorted(open_)} did not end"
-        select.select([eng.fileno()], [], [], left)
+        # Every result stored after the last clear has woken the descriptor.
+        assert left > 0 and select.select([eng.fileno()], [], [], left)[0], f"requests {sorted(open_)} did not end"
         eng.clear_wake()
         for i in list(open_):
             if results[i].add(requests[i].take()):

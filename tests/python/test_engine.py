@@ -126,7 +126,7 @@ class TestConstruction:
         try:
             builder = threading.Thread(target=lambda: built.append(engine(llama)))
             builder.start()
-            assert hooks.wait_for_held_pinned_allocation(10)
+            assert hooks.wait_for_held_pinned_allocation(10), "the builder kept the GIL"
             seen.append(hooks.held_pinned_allocations())
         finally:
             hooks.release_pinned_allocations()
