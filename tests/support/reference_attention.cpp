@@ -86,6 +86,58 @@ at::Tensor reference_rotate_keys(const at::Tensor& keys, const std::vector<std::
     return at::cat({x * cos - y * sin, y * cos + x * sin}, 2);
 }
 
+at::Tensor reference_rows::mass_weights(double decay, double mass_base) const {
+    at::Tensor weights = at::empty({q_count}, at::kDouble);
+    for (std::int64_t i = 0; i < q_count; ++i) {
+        const double base = mass_base > 0 ? mass_base : static_cast<double>(pos[i] - first[i] + 1);
+        weights[i] = decay * std::pow(1 - decay, static_cast<double>(q_count - 1 - i)) * base;
+    }
+    return weights;
+}
+
+std::vector<reference_rows> reference_sequences(const reference_attention_args& args) {
+    const std::int64_t page_size = args.k_pool.size(1);
+    const at::Tensor tables = host_int64(args.page_tables);
+    const at::Tensor lengths = host_int64(args.seqlens_k);
+    const at::Tensor layouts = host_int64(args.rope_layout);
+    const std::int64_t num_seqs = lengths.size(0);
+    const at::Tensor cu = args.cu_seqlens_q ? host_int64(*args.cu_seqlens_q) : at::arange(num_seqs + 1, at::kLong);
+
+    std::vector<reference_rows> sequences(static_cast<std::size_t>(num_seqs));
+    for (std::int64_t seq = 0; seq < num_seqs; ++seq) {
+        reference_rows& r = sequences[static_cast<std::size_t>(seq)];
+        r.q_start = cu[seq].item<std::int64_t>();
+        r.q_count = cu[seq + 1].item<std::int64_t>() - r.q_start;
+        r.ctx = lengths[seq].item<std::int64_t>();
+        if (r.q_count == 0) continue;
+        r.pos.resize(static_cast<std::size_t>(r.q_count));
+        r.first.resize(static_cast<std::size_t>(r.q_count));
+        for (std::int64_t i = 0; i < r.q_count; ++i) {
+            r.pos[i] = r.ctx - r.q_count + i;
+            r.first[i] = args.sliding_window > 0 ? std::max<std::int64_t>(r.pos[i] - args.sliding_window + 1, 0) : 0;
+        }
+        r.lo = r.first[0];
+        const std::int64_t n = r.ctx - r.lo;
+        std::vector<std::int64_t> page_of(n), slot_of(n);
+        r.rotary.resize(static_cast<std::size_t>(n));
+        const std::array<std::int64_t, 3> layout{layouts[seq][0].item<std::int64_t>(),
+                                                 layouts[seq][1].item<std::int64_t>(),
+                                                 layouts[seq][2].item<std::int64_t>()};
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int64_t t = r.lo + j;
+            page_of[j] = tables[seq][t / page_size].item<std::int64_t>();
+            slot_of[j] = t % page_size;
+            r.rotary[j] = reference_rope_position(layout, t);
+        }
+        r.pages = at::tensor(page_of, at::kLong);
+        r.slots = at::tensor(slot_of, at::kLong);
+        r.visible = at::zeros({r.q_count, n}, at::kBool);
+        for (std::int64_t i = 0; i < r.q_count; ++i)
+            r.visible[i].narrow(0, r.first[i] - r.lo, r.pos[i] - r.first[i] + 1).fill_(true);
+    }
+    return sequences;
+}
+
 reference_attention_result reference_attention(const reference_attention_args& args) {
     const at::Tensor q = args.q.to(at::kCPU).to(at::kDouble);
     const std::int64_t total_q = q.size(0);
@@ -94,10 +146,6 @@ reference_attention_result reference_attention(const reference_attention_args& a
     const std::int64_t page_size = args.k_pool.size(1);
     const std::int64_t n_kv_heads = args.k_pool.size(2);
     const std::int64_t group = n_q_heads / n_kv_heads;
-    const at::Tensor tables = host_int64(args.page_tables);
-    const at::Tensor lengths = host_int64(args.seqlens_k);
-    const at::Tensor layouts = host_int64(args.rope_layout);
-    const std::int64_t num_seqs = lengths.size(0);
     const bool with_mass = args.cu_view_pages.has_value();
 
     reference_attention_result result{
@@ -109,73 +157,36 @@ reference_attention_result reference_attention(const reference_attention_args& a
     const at::Tensor view_pages = with_mass ? host_int64(*args.cu_view_pages) : at::Tensor();
     const at::Tensor decays =
         with_mass ? args.attention_mass_decay->to(at::kCPU).to(at::kFloat).to(at::kDouble) : at::Tensor();
-    const at::Tensor cu = args.cu_seqlens_q ? host_int64(*args.cu_seqlens_q) : at::arange(num_seqs + 1, at::kLong);
 
-    for (std::int64_t seq = 0; seq < num_seqs; ++seq) {
-        const std::int64_t q_start = cu[seq].item<std::int64_t>();
-        const std::int64_t q_count = cu[seq + 1].item<std::int64_t>() - q_start;
-        if (q_count == 0) continue;
-        const std::int64_t ctx = lengths[seq].item<std::int64_t>();
-
-        // Row i stands at view position ctx - q_count + i and sees the slots
-        // [first_i, pos_i]: causal, and with a window w the last w up to its own.
-        std::vector<std::int64_t> pos(q_count), first(q_count);
-        for (std::int64_t i = 0; i < q_count; ++i) {
-            pos[i] = ctx - q_count + i;
-            first[i] = args.sliding_window > 0 ? std::max<std::int64_t>(pos[i] - args.sliding_window + 1, 0) : 0;
-        }
-        // Only slots some row sees are read: table entries before the window
-        // may name no page at all.
-        const std::int64_t lo = first[0];
-        const std::int64_t n = ctx - lo;
-        std::vector<std::int64_t> page_of(n), slot_of(n), rotary(n);
-        const std::array<std::int64_t, 3> layout{layouts[seq][0].item<std::int64_t>(),
-                                                 layouts[seq][1].item<std::int64_t>(),
-                                                 layouts[seq][2].item<std::int64_t>()};
-        for (std::int64_t j = 0; j < n; ++j) {
-            const std::int64_t t = lo + j;
-            page_of[j] = tables[seq][t / page_size].item<std::int64_t>();
-            slot_of[j] = t % page_size;
-            rotary[j] = reference_rope_position(layout, t);
-        }
-        const at::Tensor pages = at::tensor(page_of, at::kLong);
-        const at::Tensor slots = at::tensor(slot_of, at::kLong);
-        at::Tensor keys = args.k_pool.to(at::kCPU).index({pages, slots});  // [n, n_kv, D]
-        const at::Tensor values = args.v_pool.to(at::kCPU).index({pages, slots}).to(at::kDouble);
-        keys = reference_rotate_keys(keys, rotary, args.rope, args.k_norm_weight);
+    const std::vector<reference_rows> sequences = reference_sequences(args);
+    for (std::int64_t seq = 0; seq < static_cast<std::int64_t>(sequences.size()); ++seq) {
+        const reference_rows& r = sequences[static_cast<std::size_t>(seq)];
+        if (r.q_count == 0) continue;
+        at::Tensor keys = args.k_pool.to(at::kCPU).index({r.pages, r.slots});  // [n, n_kv, D]
+        const at::Tensor values = args.v_pool.to(at::kCPU).index({r.pages, r.slots}).to(at::kDouble);
+        keys = reference_rotate_keys(keys, r.rotary, args.rope, args.k_norm_weight);
         if (args.key_dtype) keys = keys.to(*args.key_dtype).to(at::kDouble);
 
         // Query head h reads KV head h / group.
         const at::Tensor k_heads = keys.repeat_interleave(group, 1);    // [n, H, D]
         const at::Tensor v_heads = values.repeat_interleave(group, 1);  // [n, H, D]
-        const at::Tensor rows = q.narrow(0, q_start, q_count);          // [q_count, H, D]
+        const at::Tensor rows = q.narrow(0, r.q_start, r.q_count);      // [q_count, H, D]
         at::Tensor logits = at::einsum("ihd,thd->hit", {rows, k_heads}) * args.scale;  // [H, q_count, n]
-
-        at::Tensor visible = at::zeros({q_count, n}, at::kBool);
-        for (std::int64_t i = 0; i < q_count; ++i)
-            visible[i].narrow(0, first[i] - lo, pos[i] - first[i] + 1).fill_(true);
-        logits = logits.masked_fill(visible.logical_not().unsqueeze(0), -INFINITY);
+        logits = logits.masked_fill(r.visible.logical_not().unsqueeze(0), -INFINITY);
         const at::Tensor lse = at::logsumexp(logits, 2);                      // [H, q_count]
         const at::Tensor probs = at::exp(logits - lse.unsqueeze(2));          // 0 where not visible
-        result.out.narrow(0, q_start, q_count).copy_(at::einsum("hit,thd->ihd", {probs, v_heads}));
-        result.lse.narrow(0, q_start, q_count).copy_(lse.transpose(0, 1));
+        result.out.narrow(0, r.q_start, r.q_count).copy_(at::einsum("hit,thd->ihd", {probs, v_heads}));
+        result.lse.narrow(0, r.q_start, r.q_count).copy_(lse.transpose(0, 1));
 
         // A sequence whose rows of mass are too few for its view, or lie
         // outside the tensor, adds none.
         if (!with_mass || !attn::seq_mass(view_pages[seq].item<std::int64_t>(), view_pages[seq + 1].item<std::int64_t>(),
-                                          page_size, ctx, args.total_view_pages))
+                                          page_size, r.ctx, args.total_view_pages))
             continue;
-        // Row i weighs d (1 - d)^(q_count - 1 - i) times its base: mass_base,
-        // or the number of slots it sees.
-        const double d = decays[seq].item<double>();
-        at::Tensor weights = at::empty({q_count}, at::kDouble);
-        for (std::int64_t i = 0; i < q_count; ++i) {
-            const double base = args.mass_base > 0 ? args.mass_base : static_cast<double>(pos[i] - first[i] + 1);
-            weights[i] = d * std::pow(1 - d, static_cast<double>(q_count - 1 - i)) * base;
-        }
+        const at::Tensor weights = r.mass_weights(decays[seq].item<double>(), args.mass_base);
         const at::Tensor added = at::einsum("i,hit->th", {weights, probs});  // [n, H]
-        const std::int64_t row0 = view_pages[seq].item<std::int64_t>() * page_size + lo;
-        mass_flat.narrow(0, row0, n).add_(added);
+        const std::int64_t row0 = view_pages[seq].item<std::int64_t>() * page_size + r.lo;
+        mass_flat.narrow(0, row0, r.ctx - r.lo).add_(added);
     }
     return result;
 }

@@ -71,4 +71,26 @@ struct reference_attention_result {
 
 reference_attention_result reference_attention(const reference_attention_args& args);
 
+// What the rows of one sequence see. Row i stands at view position pos[i]
+// and sees the slots [first[i], pos[i]]: causal, and with a window w the last
+// w up to its own. Only the slots from lo on, the first any row sees, are
+// read: table entries before the window may name no page at all.
+struct reference_rows {
+    std::int64_t q_start = 0;
+    std::int64_t q_count = 0;
+    std::int64_t ctx = 0;
+    std::vector<std::int64_t> pos{}, first{};
+    std::int64_t lo = 0;
+    at::Tensor pages{}, slots{};         // int64 [ctx - lo]: where slot lo + j lies
+    std::vector<std::int64_t> rotary{};  // the position its key is rotated by
+    at::Tensor visible{};                // bool [q_count, ctx - lo]
+
+    // Row i's mass weight: decay (1 - decay)^(q_count - 1 - i) times its base,
+    // mass_base or the number of slots it sees. float64 [q_count].
+    at::Tensor mass_weights(double decay, double mass_base) const;
+};
+
+// The rows of every sequence of the call, in order.
+std::vector<reference_rows> reference_sequences(const reference_attention_args& args);
+
 }  // namespace vantorel::testing

@@ -33,11 +33,6 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
     const std::int64_t half = head_dim / 2;
     const std::int64_t page_size = args.k_pool.size(1);
     const std::int64_t group = n_q_heads / args.k_pool.size(2);
-    const at::Tensor tables = host_int64(args.page_tables);
-    const at::Tensor lengths = host_int64(args.seqlens_k);
-    const at::Tensor layouts = host_int64(args.rope_layout);
-    const std::int64_t num_seqs = lengths.size(0);
-    const at::Tensor cu = args.cu_seqlens_q ? host_int64(*args.cu_seqlens_q) : at::arange(num_seqs + 1, at::kLong);
     const bool with_mass = args.cu_view_pages.has_value();
     const double unit = unit_roundoff(dtype);
     const at::Tensor weight =
@@ -50,33 +45,19 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
     };
     at::Tensor mass_flat = with_mass ? bounds.mass.view({-1, n_q_heads}) : at::Tensor();
 
-    for (std::int64_t seq = 0; seq < num_seqs; ++seq) {
-        const std::int64_t q_start = cu[seq].item<std::int64_t>();
-        const std::int64_t q_count = cu[seq + 1].item<std::int64_t>() - q_start;
-        const std::int64_t ctx = lengths[seq].item<std::int64_t>();
+    const at::Tensor view_pages = with_mass ? host_int64(*args.cu_view_pages) : at::Tensor();
+    const std::vector<reference_rows> sequences = reference_sequences(args);
+    for (std::int64_t seq = 0; seq < static_cast<std::int64_t>(sequences.size()); ++seq) {
+        const reference_rows& r = sequences[static_cast<std::size_t>(seq)];
+        const std::int64_t q_start = r.q_start;
+        const std::int64_t q_count = r.q_count;
+        const std::int64_t n = r.ctx - r.lo;
         // A row without keys (a decode row of an empty context) has exact
         // results: zeros and -inf.
-        if (q_count == 0 || ctx == 0) continue;
-        std::vector<std::int64_t> pos(q_count), first(q_count);
-        for (std::int64_t i = 0; i < q_count; ++i) {
-            pos[i] = ctx - q_count + i;
-            first[i] = args.sliding_window > 0 ? std::max<std::int64_t>(pos[i] - args.sliding_window + 1, 0) : 0;
-        }
-        const std::int64_t lo = first[0];
-        const std::int64_t n = ctx - lo;
-        std::vector<std::int64_t> page_of(n), slot_of(n), rotary(n);
-        const std::array<std::int64_t, 3> layout{layouts[seq][0].item<std::int64_t>(),
-                                                 layouts[seq][1].item<std::int64_t>(),
-                                                 layouts[seq][2].item<std::int64_t>()};
-        for (std::int64_t j = 0; j < n; ++j) {
-            page_of[j] = tables[seq][(lo + j) / page_size].item<std::int64_t>();
-            slot_of[j] = (lo + j) % page_size;
-            rotary[j] = reference_rope_position(layout, lo + j);
-        }
-        const at::Tensor pages = at::tensor(page_of, at::kLong);
-        const at::Tensor slots = at::tensor(slot_of, at::kLong);
-        const at::Tensor stored = args.k_pool.to(at::kCPU).index({pages, slots});  // [n, n_kv, D]
-        const at::Tensor values = args.v_pool.to(at::kCPU).index({pages, slots}).to(at::kDouble).abs();
+        if (q_count == 0 || r.ctx == 0) continue;
+        const at::Tensor& visible = r.visible;
+        const at::Tensor stored = args.k_pool.to(at::kCPU).index({r.pages, r.slots});  // [n, n_kv, D]
+        const at::Tensor values = args.v_pool.to(at::kCPU).index({r.pages, r.slots}).to(at::kDouble).abs();
 
         // The kernel rotates in float: its key may round to either neighbour
         // of T wherever the exact key lies within that float error of a
@@ -84,7 +65,7 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
         // and sums rounded, over the pair's weighted channels.
         at::Tensor weighted = stored.to(at::kDouble);
         if (weight.defined()) weighted = weighted * weight;
-        const at::Tensor exact = reference_rotate_keys(stored, rotary, args.rope, args.k_norm_weight);
+        const at::Tensor exact = reference_rotate_keys(stored, r.rotary, args.rope, args.k_norm_weight);
         const at::Tensor pair = weighted.narrow(2, 0, half).abs() + weighted.narrow(2, half, half).abs();
         const at::Tensor eps = at::cat({pair, pair}, 2) * k2_19;
         const at::Tensor keys = rounded(exact, dtype);
@@ -95,9 +76,6 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
         const at::Tensor v_heads = values.repeat_interleave(group, 1);  // |v|
         const at::Tensor rows = q.narrow(0, q_start, q_count);
 
-        at::Tensor visible = at::zeros({q_count, n}, at::kBool);
-        for (std::int64_t i = 0; i < q_count; ++i)
-            visible[i].narrow(0, first[i] - lo, pos[i] - first[i] + 1).fill_(true);
         const at::Tensor hidden = visible.logical_not().unsqueeze(0);  // [1, q, n]
 
         const at::Tensor logits = (at::einsum("ihd,thd->hit", {rows, k_heads}) * args.scale).masked_fill(hidden, 0);
@@ -132,27 +110,22 @@ tensor_core_bounds tensor_core_error_bounds(const reference_attention_args& args
             1.25 * moved.sum(2) + (counts.unsqueeze(0) + 4 * blocks) * k2_22 + k2_22 * lse.squeeze(2).abs();
         bounds.lse.narrow(0, q_start, q_count).copy_(lse_bound.transpose(0, 1));
 
-        const at::Tensor view_pages = with_mass ? host_int64(*args.cu_view_pages) : at::Tensor();
         if (!with_mass || !attn::seq_mass(view_pages[seq].item<std::int64_t>(), view_pages[seq + 1].item<std::int64_t>(),
-                                          page_size, ctx, args.total_view_pages))
+                                          page_size, r.ctx, args.total_view_pages))
             continue;  // no mass (see the reference)
         // Each row's weight through the fast power, its probability through
         // its logit and log-sum-exp errors and the exponential.
         const double d = args.attention_mass_decay->to(at::kCPU).to(at::kFloat).to(at::kDouble)[seq].item<double>();
-        at::Tensor row_weight = at::empty({q_count}, at::kDouble);
+        const at::Tensor row_weight = r.mass_weights(d, args.mass_base);
         at::Tensor row_error = at::empty({q_count}, at::kDouble);
-        for (std::int64_t i = 0; i < q_count; ++i) {
-            const double base = args.mass_base > 0 ? args.mass_base : static_cast<double>(pos[i] - first[i] + 1);
-            row_weight[i] = d * std::pow(1 - d, static_cast<double>(q_count - 1 - i)) * base;
-            row_error[i] = static_cast<double>(q_count - i) * k2_21;
-        }
+        for (std::int64_t i = 0; i < q_count; ++i) row_error[i] = static_cast<double>(q_count - i) * k2_21;
         const at::Tensor cell_error =
             (1.25 * (delta + lse_bound.unsqueeze(2)) + row_error.view({1, -1, 1}) +
              k2_20 * (1 + (logits - lse).abs()))
                 .masked_fill(hidden, 0);
         const at::Tensor added = at::einsum("i,hit->th", {row_weight, probs * cell_error});
         const at::Tensor reference_mass = at::einsum("i,hit->th", {row_weight, probs});
-        const std::int64_t row0 = view_pages[seq].item<std::int64_t>() * page_size + lo;
+        const std::int64_t row0 = view_pages[seq].item<std::int64_t>() * page_size + r.lo;
         // Row sums of up to 16 terms, the decay and the atomic additions.
         mass_flat.narrow(0, row0, n).add_(added + k2_19 * reference_mass);
     }
