@@ -2,14 +2,17 @@
 // What the dense models' tests share: tiny Llama, Qwen2 and Qwen3
 // configurations, random weight dictionaries for them, and the check of a
 // float32 run against the reference.
+#include "kernel_checks.h"
 #include "kernels/rope_parameters.h"
 #include "model/model_config.h"
 #include "model/weights.h"
 #include "paged_fixture.h"
 
 #include <c10/core/ScalarType.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,27 @@ template <class M>
 std::unique_ptr<M> make_dense(const model_config& c, const weight_map& weights) {
     return std::make_unique<M>(c.n_layers, c.n_heads, c.n_kv_heads, c.head_dim, c.hidden, c.intermediate,
                                c.vocab_size, c.rope, c.rms_eps, weights);
+}
+
+// Weights dropped from a complete dictionary, and the one construction names:
+// the first missing in construction order.
+struct missing_weight_case {
+    std::vector<std::string> dropped;
+    std::string named;
+};
+
+// Every case, and an empty dictionary (naming the embedding), fail M's
+// construction with "<name>: missing weight '<named>'".
+template <class M>
+void expect_first_missing_weight(const std::string& name, const model_config& c, const weight_map& all,
+                                 std::initializer_list<missing_weight_case> cases) {
+    for (const missing_weight_case& k : cases) {
+        SCOPED_TRACE(k.named);
+        weight_map w = all.copy();
+        for (const std::string& dropped : k.dropped) ASSERT_EQ(w.erase(dropped), 1u) << dropped;
+        expect_message([&] { make_dense<M>(c, w); }, name + ": missing weight '" + k.named + "'");
+    }
+    expect_message([&] { make_dense<M>(c, weight_map()); }, name + ": missing weight 'model.embed_tokens.weight'");
 }
 
 // The three steps of three_step_schedule matched the reference within float32

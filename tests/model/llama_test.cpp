@@ -178,30 +178,20 @@ TEST(Llama, NoLayers) {
 TEST(Llama, FirstMissingWeightInConstructionOrder) {
     const model_config config = tiny_llama(plain_rope, 4);
     const weight_map all = llama_weights(config, at::kFloat, true);
-    struct missing_case {
-        std::vector<std::string> dropped;
-        std::string named;
-    };
-    const missing_case cases[] = {
-        {{"model.embed_tokens.weight", "model.norm.weight"}, "model.embed_tokens.weight"},
-        {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
-        {{"model.layers.0.mlp.down_proj.weight", "model.layers.1.self_attn.q_proj.weight"},
-         "model.layers.0.mlp.down_proj.weight"},
-        {{"model.layers.2.self_attn.o_proj.weight", "model.layers.2.self_attn.k_proj.weight"},
-         "model.layers.2.self_attn.k_proj.weight"},
-        {{"model.layers.3.mlp.up_proj.weight", "model.layers.3.mlp.down_proj.weight"},
-         "model.layers.3.mlp.up_proj.weight"},
-        {{"model.layers.1.post_attention_layernorm.weight", "model.layers.1.self_attn.q_proj.weight"},
-         "model.layers.1.post_attention_layernorm.weight"},
-    };
-    for (const missing_case& k : cases) {
-        SCOPED_TRACE(k.named);
-        weight_map w = all.copy();
-        for (const std::string& name : k.dropped) ASSERT_EQ(w.erase(name), 1u) << name;
-        expect_message([&] { make_llama(config, w); }, "LlamaModel: missing weight '" + k.named + "'");
-    }
-    expect_message([&] { make_llama(config, weight_map()); },
-                   "LlamaModel: missing weight 'model.embed_tokens.weight'");
+    testing::expect_first_missing_weight<LlamaModel>(
+        "LlamaModel", config, all,
+        {
+            {{"model.embed_tokens.weight", "model.norm.weight"}, "model.embed_tokens.weight"},
+            {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
+            {{"model.layers.0.mlp.down_proj.weight", "model.layers.1.self_attn.q_proj.weight"},
+             "model.layers.0.mlp.down_proj.weight"},
+            {{"model.layers.2.self_attn.o_proj.weight", "model.layers.2.self_attn.k_proj.weight"},
+             "model.layers.2.self_attn.k_proj.weight"},
+            {{"model.layers.3.mlp.up_proj.weight", "model.layers.3.mlp.down_proj.weight"},
+             "model.layers.3.mlp.up_proj.weight"},
+            {{"model.layers.1.post_attention_layernorm.weight", "model.layers.1.self_attn.q_proj.weight"},
+             "model.layers.1.post_attention_layernorm.weight"},
+        });
 }
 
 // The engine accepts every token id below vocab_size: an embedding with fewer

@@ -55,30 +55,20 @@ TEST(Qwen2, Float32MatchesTheReferenceAtEveryStep) {
 TEST(Qwen2, FirstMissingWeightInConstructionOrder) {
     const model_config config = testing::tiny_dense("qwen2", plain_rope);
     const weight_map all = testing::dense_weights(config, at::kFloat, true);
-    struct missing_case {
-        std::vector<std::string> dropped;
-        std::string named;
-    };
-    const missing_case cases[] = {
-        {{"model.layers.0.self_attn.q_proj.bias", "model.layers.0.self_attn.k_proj.weight"},
-         "model.layers.0.self_attn.q_proj.bias"},
-        {{"model.layers.0.self_attn.q_proj.weight", "model.layers.0.self_attn.q_proj.bias"},
-         "model.layers.0.self_attn.q_proj.weight"},
-        {{"model.layers.1.self_attn.k_proj.bias", "model.layers.1.self_attn.v_proj.weight"},
-         "model.layers.1.self_attn.k_proj.bias"},
-        {{"model.layers.1.self_attn.v_proj.bias", "model.layers.1.self_attn.o_proj.weight"},
-         "model.layers.1.self_attn.v_proj.bias"},
-        {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
-        {{"model.layers.1.mlp.down_proj.weight"}, "model.layers.1.mlp.down_proj.weight"},
-    };
-    for (const missing_case& k : cases) {
-        SCOPED_TRACE(k.named);
-        weight_map w = all.copy();
-        for (const std::string& name : k.dropped) ASSERT_EQ(w.erase(name), 1u) << name;
-        expect_message([&] { make_dense<Qwen2Model>(config, w); }, "Qwen2Model: missing weight '" + k.named + "'");
-    }
-    expect_message([&] { make_dense<Qwen2Model>(config, weight_map()); },
-                   "Qwen2Model: missing weight 'model.embed_tokens.weight'");
+    testing::expect_first_missing_weight<Qwen2Model>(
+        "Qwen2Model", config, all,
+        {
+            {{"model.layers.0.self_attn.q_proj.bias", "model.layers.0.self_attn.k_proj.weight"},
+             "model.layers.0.self_attn.q_proj.bias"},
+            {{"model.layers.0.self_attn.q_proj.weight", "model.layers.0.self_attn.q_proj.bias"},
+             "model.layers.0.self_attn.q_proj.weight"},
+            {{"model.layers.1.self_attn.k_proj.bias", "model.layers.1.self_attn.v_proj.weight"},
+             "model.layers.1.self_attn.k_proj.bias"},
+            {{"model.layers.1.self_attn.v_proj.bias", "model.layers.1.self_attn.o_proj.weight"},
+             "model.layers.1.self_attn.v_proj.bias"},
+            {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
+            {{"model.layers.1.mlp.down_proj.weight"}, "model.layers.1.mlp.down_proj.weight"},
+        });
 }
 
 }  // namespace

@@ -141,29 +141,19 @@ TEST(Qwen3, OtherFamiliesDoNotCapture) {
 TEST(Qwen3, FirstMissingWeightInConstructionOrder) {
     const model_config config = testing::tiny_dense("qwen3", plain_rope);
     const weight_map all = testing::dense_weights(config, at::kFloat, true);
-    struct missing_case {
-        std::vector<std::string> dropped;
-        std::string named;
-    };
-    const missing_case cases[] = {
-        {{"model.layers.0.self_attn.q_norm.weight", "model.layers.0.mlp.gate_proj.weight"},
-         "model.layers.0.self_attn.q_norm.weight"},
-        {{"model.layers.1.self_attn.o_proj.weight", "model.layers.1.self_attn.q_norm.weight"},
-         "model.layers.1.self_attn.o_proj.weight"},
-        {{"model.layers.1.self_attn.k_norm.weight", "model.layers.1.mlp.gate_proj.weight"},
-         "model.layers.1.self_attn.k_norm.weight"},
-        {{"model.layers.0.self_attn.q_norm.weight", "model.layers.0.self_attn.k_norm.weight"},
-         "model.layers.0.self_attn.q_norm.weight"},
-        {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
-    };
-    for (const missing_case& k : cases) {
-        SCOPED_TRACE(k.named);
-        weight_map w = all.copy();
-        for (const std::string& name : k.dropped) ASSERT_EQ(w.erase(name), 1u) << name;
-        expect_message([&] { make_dense<Qwen3Model>(config, w); }, "Qwen3Model: missing weight '" + k.named + "'");
-    }
-    expect_message([&] { make_dense<Qwen3Model>(config, weight_map()); },
-                   "Qwen3Model: missing weight 'model.embed_tokens.weight'");
+    testing::expect_first_missing_weight<Qwen3Model>(
+        "Qwen3Model", config, all,
+        {
+            {{"model.layers.0.self_attn.q_norm.weight", "model.layers.0.mlp.gate_proj.weight"},
+             "model.layers.0.self_attn.q_norm.weight"},
+            {{"model.layers.1.self_attn.o_proj.weight", "model.layers.1.self_attn.q_norm.weight"},
+             "model.layers.1.self_attn.o_proj.weight"},
+            {{"model.layers.1.self_attn.k_norm.weight", "model.layers.1.mlp.gate_proj.weight"},
+             "model.layers.1.self_attn.k_norm.weight"},
+            {{"model.layers.0.self_attn.q_norm.weight", "model.layers.0.self_attn.k_norm.weight"},
+             "model.layers.0.self_attn.q_norm.weight"},
+            {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
+        });
 }
 
 }  // namespace
