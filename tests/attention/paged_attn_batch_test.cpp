@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace vantorel::attn {
@@ -85,6 +86,15 @@ struct rule_case {
     std::function<void(call&)> change;
     std::string message;  // after the name
 };
+
+// Each case's change to a valid prefill call fails it with its message.
+void expect_rules(std::span<const rule_case> cases) {
+    for (const rule_case& rc : cases) {
+        call c = call::prefill();
+        rc.change(c);
+        EXPECT_TRUE(raises([&] { c.run(); }, c.name + rc.message)) << rc.what;
+    }
+}
 
 TEST(PagedAttnBatch, AValidCallPasses) {
     EXPECT_NO_THROW(call::prefill().run());
@@ -247,11 +257,7 @@ TEST(PagedAttnBatch, EachRuleHasItsMessageInOrder) {
         {"lse_capture elsewhere", [](call& c) { c.lse_capture = at::empty({20}, elsewhere.dtype(at::kFloat)); },
          lse},
     };
-    for (const rule_case& rc : cases) {
-        call c = call::prefill();
-        rc.change(c);
-        EXPECT_TRUE(raises([&] { c.run(); }, c.name + rc.message)) << rc.what;
-    }
+    expect_rules(cases);
 }
 
 TEST(PagedAttnBatch, EarlierRulesWinOverLaterOnes) {
@@ -395,11 +401,7 @@ TEST(PagedAttnBatch, OfTwoBrokenRulesTheEarlierSpeaks) {
          },
          ": k_norm_weight must be a CUDA tensor of [head_dim]"},
     };
-    for (const rule_case& rc : cases) {
-        call c = call::prefill();
-        rc.change(c);
-        EXPECT_TRUE(raises([&] { c.run(); }, c.name + rc.message)) << rc.what;
-    }
+    expect_rules(cases);
 }
 
 TEST(PagedAttnBatch, EdgeCasesThatPass) {
