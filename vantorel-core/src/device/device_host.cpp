@@ -10,13 +10,16 @@
 #include "simt/execute.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -98,6 +101,7 @@ struct state {
     std::array<host_stream, pool_size> pool;
     unsigned next_pool = 0;
     properties props = host::default_properties();
+    host::schedule order = host::default_schedule();
     std::unordered_map<const void*, std::size_t> shared_limits;
     std::deque<host::launch_record> trace;  // the newest trace_capacity launches
     host::counters counters;
@@ -366,15 +370,17 @@ void host_launch(const void* kernel, const launch_config& config, const std::fun
         fail(e);
         return;
     }
+    simt::schedule order;
     {
         auto& g = global();
         std::lock_guard lock(g.mutex);
         if (g.trace.size() == trace_capacity) g.trace.pop_front();
         g.trace.push_back({kernel, config.name, grid, block, config.shared_bytes, config.on});
         ++g.counters.launches;
+        order = g.order;
     }
     const kernel_timer timed;
-    simt::execute({config.name, grid, block, config.shared_bytes}, body);
+    simt::execute({config.name, grid, block, config.shared_bytes, order}, body);
 }
 
 }  // namespace detail
@@ -446,6 +452,42 @@ void set_properties(const properties& p) {
 }
 
 void reset_properties() { set_properties(default_properties()); }
+
+schedule default_schedule() {
+    static const schedule parsed = [] {
+        const char* text = std::getenv("VANTOREL_SIMT_SCHEDULE");
+        const std::string_view v = text != nullptr ? text : "";
+        schedule s;
+        if (v.empty() || v == "shuffle") return s;
+        if (v == "index" || v == "reverse") {
+            s.order = v == "index" ? schedule_order::index : schedule_order::reverse;
+            return s;
+        }
+        constexpr std::string_view prefix = "shuffle:";
+        if (v.starts_with(prefix)) {
+            const std::string_view digits = v.substr(prefix.size());
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s.seed);
+            if (ec == std::errc{} && end == digits.data() + digits.size() && !digits.empty()) return s;
+        }
+        std::fprintf(stderr,
+                     "vantorel: VANTOREL_SIMT_SCHEDULE='%s' is none of index, reverse, shuffle, shuffle:SEED\n",
+                     text);
+        std::abort();
+    }();
+    return parsed;
+}
+
+schedule current_schedule() {
+    std::lock_guard lock(global().mutex);
+    return global().order;
+}
+
+void set_schedule(const schedule& s) {
+    std::lock_guard lock(global().mutex);
+    global().order = s;
+}
+
+void reset_schedule() { set_schedule(default_schedule()); }
 
 std::size_t max_dynamic_shared_memory(const void* kernel) {
     auto& g = global();

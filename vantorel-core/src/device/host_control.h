@@ -2,6 +2,7 @@
 // Test controls of the host backend: fault injection, the virtual device and
 // observation of what was launched and copied. Only exists in host builds.
 #include "device/device.h"
+#include "simt/schedule.h"
 
 #include <cstdint>
 #include <string>
@@ -62,5 +63,16 @@ void reset_properties();
 // The dynamic shared memory a launch of the kernel may use now: 48 KiB, or
 // the value set through set_max_dynamic_shared_memory.
 std::size_t max_dynamic_shared_memory(const void* kernel);
+
+// The order in which the emulator resumes a block's threads after each
+// barrier and warp collective; launches read it when they start. The default
+// is a seeded shuffle, or what VANTOREL_SIMT_SCHEDULE says: "index",
+// "reverse", "shuffle" or "shuffle:SEED" (a bad value aborts the process).
+using simt::schedule;
+using simt::schedule_order;
+schedule default_schedule();
+schedule current_schedule();
+void set_schedule(const schedule& s);
+void reset_schedule();
 
 }  // namespace vantorel::device::host

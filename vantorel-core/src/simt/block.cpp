@@ -139,6 +139,7 @@ inline void block_runner::enter(lane& next) {
 
 [[gnu::always_inline]] inline void block_runner::suspend(lane& self) {
     lane* next = aborting_ ? nullptr : pop();
+    if (next == &self) return;  // released itself and is first in line
     if (next != nullptr) {
         enter(*next);
         switch_fiber(self.context, next->context);
@@ -210,9 +211,13 @@ void block_runner::start(const launch_spec& launch, const device::extent& block_
         l.copies.clear();
         l.open_group = 0;
         prepare(l.context, *stacks_[i], &block_runner::lane_entry, &l, reused);
-        push(i);
         warps_[i / 32].live |= 1u << (i % 32);
     }
+    order_.begin_block(launch.order, launch.name,
+                       block_index.x + std::uint64_t{launch.grid.x} *
+                                           (block_index.y + std::uint64_t{launch.grid.y} * block_index.z),
+                       static_cast<unsigned>(warps_.size()));
+    release_block();
     ended_ = 0;
     at_barrier_ = 0;
     aborting_ = false;
@@ -300,7 +305,7 @@ void block_runner::lane_ended(lane& self) {
         while (pending != 0) {
             const lane& other = lanes_[w * 32 + std::countr_zero(pending)];
             const std::uint32_t mask = other.mask;
-            try_complete(w, mask, nullptr);
+            try_complete(w, mask);
             pending &= ~mask & warps_[w].arrived;
         }
     } catch (...) {
@@ -352,12 +357,10 @@ int block_runner::barrier(barrier_op op, int predicate, std::source_location sit
                  : op == barrier_op::all ? count == threads_
                                          : count > 0;
     }
-    for (unsigned i = 0; i < threads_; ++i) {
-        lane& l = lanes_[i];
-        if (&l == &self) continue;
-        l.result = static_cast<std::uint64_t>(result);
-        release(l);
-    }
+    for (unsigned i = 0; i < threads_; ++i) lanes_[i].result = static_cast<std::uint64_t>(result);
+    order_.next_phase();
+    release_block();
+    suspend(self);
     return result;
 }
 
@@ -379,13 +382,30 @@ std::uint64_t block_runner::collective(warp_op op, std::uint32_t mask, std::uint
     self.width = static_cast<std::uint8_t>(width);
     self.state = lane_state::at_warp;
     warps_[w].arrived |= bit;
-    if (!try_complete(w, mask, &self)) suspend(self);
+    try_complete(w, mask);
+    suspend(self);
     return self.result;
 }
 
 std::uint32_t block_runner::active_mask() const { return warps_[current().linear / 32].live; }
 
-bool block_runner::try_complete(unsigned warp, std::uint32_t mask, lane* self) {
+void block_runner::release_warp(unsigned warp, std::uint32_t lanes) {
+    const std::uint32_t key = order_.key(warp, warps_[warp].releases++);
+    lane* const group = &lanes_[warp * 32];
+    for (unsigned i = 0; i < 32; ++i) {
+        const unsigned l = order_.lane(i, key);
+        if (lanes >> l & 1) release(group[l]);
+    }
+}
+
+void block_runner::release_block() {
+    for (unsigned i = 0; i < warps_.size(); ++i) {
+        const unsigned w = order_.warp(i);
+        release_warp(w, warps_[w].live);
+    }
+}
+
+bool block_runner::try_complete(unsigned warp, std::uint32_t mask) {
     warp_state& ws = warps_[warp];
     const std::uint32_t need = mask & ws.live;
     if (need == 0 || (ws.arrived & need) != need) return false;
@@ -396,12 +416,7 @@ bool block_runner::try_complete(unsigned warp, std::uint32_t mask, lane* self) {
     if (!same) return false;  // mismatched masks: the stall report names them
     ws.arrived &= ~need;
     compute(warp, need);
-    for_each_bit(need, [&](unsigned l) {
-        if (&group[l] == self)
-            self->state = lane_state::ready;
-        else
-            release(group[l]);
-    });
+    release_warp(warp, need);
     return true;
 }
 

@@ -3,10 +3,12 @@
 // thread, run cooperatively. A thread runs until it waits (barrier, warp
 // collective) or ends, then switches straight to the next ready thread; the
 // scheduler context is entered only when nobody is ready, which means the
-// block is done or stuck.
+// block is done or stuck. The threads a barrier or collective releases, the
+// one that completed it included, join the ready ring in the schedule's order.
 #include "simt/execute.h"
 #include "simt/fiber.h"
 #include "simt/lane_ops.h"
+#include "simt/schedule.h"
 
 #include <cstdint>
 #include <exception>
@@ -103,7 +105,10 @@ private:
         return l;
     }
     void enter(lane& next);  // sets the builtins' view of the running thread (inline in block.cpp)
-    bool try_complete(unsigned warp, std::uint32_t mask, lane* self);
+    // Queues the given lanes of a warp, or every thread, in the schedule's order.
+    void release_warp(unsigned warp, std::uint32_t lanes);
+    void release_block();
+    bool try_complete(unsigned warp, std::uint32_t mask);
     void compute(unsigned warp, std::uint32_t lanes);
     void lane_ended(lane& self);
     [[noreturn, gnu::cold, gnu::noinline]] void barrier_fault(const lane& self, const std::source_location& site) const;
@@ -123,9 +128,11 @@ private:
     struct warp_state {
         std::uint32_t live = 0;     // lanes that exist and have not ended
         std::uint32_t arrived = 0;  // lanes waiting in a collective
+        std::uint32_t releases = 0;  // collectives completed, for the order of the next release
     };
     std::vector<warp_state> warps_;
 
+    resume_order order_;
     const launch_spec* spec_ = nullptr;
     const std::function<void()>* body_ = nullptr;
     device::extent block_index_;

@@ -1,6 +1,7 @@
 #pragma once
 // The emulator's entry point used by the host backend's launch path.
 #include "device/device.h"
+#include "simt/schedule.h"
 
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,7 @@ struct launch_spec {
     device::extent grid;
     device::extent block;
     std::size_t shared_bytes;  // dynamic shared memory of each block
+    schedule order{};          // of the threads inside each block
 };
 
 // Runs body once per CUDA thread of every block, then returns. A fault (a
