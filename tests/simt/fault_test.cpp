@@ -26,7 +26,7 @@ const fault_case fault_cases[] = {
     {fault::mask_without_self, "kernel 'mask_without_self'", "leaves the calling lane out"},
     {fault::shared_out_of_bounds, "kernel 'shared_out_of_bounds'", "[0, 1200) is out of bounds: the launch has 1024"},
     {fault::cp_async_out_of_bounds, "kernel 'cp_async_out_of_bounds'",
-     "cp.async destination at dynamic shared memory offset 128"},
+     "(16 bytes) is out of bounds: the launch has 128 bytes"},  // the first lane past it to run
     {fault::ldmatrix_out_of_bounds, "kernel 'ldmatrix_out_of_bounds'",
      "ldmatrix row at dynamic shared memory offset 128"},
     {fault::mma_partial_warp, "kernel 'mma_partial_warp'", "needs all 32 lanes"},

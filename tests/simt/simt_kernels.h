@@ -82,6 +82,17 @@ void conversions(const float* x, const int* i, const double* d, std::size_t n, c
 void math(const float* x, const float* y, const float* z, const unsigned* u, const unsigned* v, std::size_t n,
           math_results* out);
 
+// Races of the resume order: with the barrier (or __syncwarp) left out,
+// each thread reads another's slot that it may not have written yet.
+// out[global thread]: warp w reads warp w - 1's value t - 31 (warp 0 its own,
+// t + 1); lane l of a 32-thread block reads lane l - 1's value l (lane 0 its
+// own, 1). A slot read too early gives -1.
+void warp_handoff(unsigned blocks, unsigned threads, bool barrier, int* out);
+void lane_handoff(unsigned blocks, bool syncwarp, int* out);
+// rank[block][phase][thread]: the order in which the threads ran after a
+// first and a second __syncthreads and after a __syncwarp.
+void run_order(unsigned blocks, unsigned threads, unsigned* rank);
+
 // Faulty kernels; each throws std::runtime_error naming its kernel.
 enum class fault {
     barrier_skipped,       // half the threads end before a __syncthreads

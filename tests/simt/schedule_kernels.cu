@@ -1,0 +1,67 @@
+// Kernels whose result depends on the order a block's threads run in: races
+// that a missing barrier leaves, and a record of the order itself.
+#include "device/kernel.cuh"
+#include "device/launch.cuh"
+#include "simt_kernels.h"
+
+namespace simt_test {
+namespace {
+using vantorel::device::launch;
+
+// Warp w reads what warp w - 1 wrote (warp 0 its own slot).
+__global__ void warp_handoff_kernel(bool barrier, int* out) {
+    __shared__ int slot[1024];
+    const unsigned t = threadIdx.x;
+    slot[t] = -1;
+    __syncthreads();
+    slot[t] = static_cast<int>(t) + 1;
+    if (barrier) __syncthreads();
+    out[blockIdx.x * blockDim.x + t] = slot[t < 32 ? t : t - 32];
+}
+
+// Lane l reads what lane l - 1 wrote (lane 0 its own slot).
+__global__ void lane_handoff_kernel(bool syncwarp, int* out) {
+    __shared__ int slot[32];
+    const unsigned l = threadIdx.x;
+    slot[l] = -1;
+    __syncwarp();
+    slot[l] = static_cast<int>(l) + 1;
+    if (syncwarp) __syncwarp();
+    out[blockIdx.x * 32 + l] = slot[l == 0 ? 0 : l - 1];
+}
+
+// The rank of each thread among the block's threads after two barriers and
+// after a __syncwarp.
+__global__ void run_order_kernel(unsigned* rank) {
+    __shared__ unsigned counter;
+    const unsigned t = threadIdx.x, n = blockDim.x;
+    unsigned* r = rank + blockIdx.x * 3 * n;
+    if (t == 0) counter = 0;
+    __syncthreads();
+    r[t] = atomicAdd(&counter, 1u);
+    __syncthreads();
+    r[n + t] = atomicAdd(&counter, 1u) - n;
+    __syncwarp();
+    r[2 * n + t] = atomicAdd(&counter, 1u) - 2 * n;
+}
+
+}  // namespace
+
+void warp_handoff(unsigned blocks, unsigned threads, bool barrier, int* out) {
+    launch(warp_handoff_kernel,
+           {.name = "warp_handoff", .grid = {blocks}, .block = {threads}, .on = vantorel::device::current_stream()},
+           barrier, out);
+}
+
+void lane_handoff(unsigned blocks, bool syncwarp, int* out) {
+    launch(lane_handoff_kernel,
+           {.name = "lane_handoff", .grid = {blocks}, .block = {32}, .on = vantorel::device::current_stream()},
+           syncwarp, out);
+}
+
+void run_order(unsigned blocks, unsigned threads, unsigned* rank) {
+    launch(run_order_kernel,
+           {.name = "run_order", .grid = {blocks}, .block = {threads}, .on = vantorel::device::current_stream()}, rank);
+}
+
+}  // namespace simt_test
