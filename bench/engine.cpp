@@ -9,10 +9,11 @@
 // machine does not move them). For medians over runs as well:
 //   bench_engine --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 // Instruction counts, which no load on the machine changes: --count=N:S runs
-// N sequences decoding and collects S steps of the engine thread, kernels
-// left out, under
-//   valgrind --tool=callgrind --collect-atstart=no \
-//     --toggle-collect='vantorel::simt::execute(*' bench_engine --count=256:40
+// N sequences decoding and collects S steps of the engine thread, the
+// emulated kernels left out, under
+//   valgrind --tool=callgrind --collect-atstart=no --separate-threads=yes
+//            bench_engine --count=256:40
+// (the engine thread's file holds them all; divide its total by S).
 #include "engine.h"
 
 #include "device/host_control.h"
@@ -66,7 +67,8 @@ void toggle_callgrind_collection() {
 
 // Zero logits for the rows asked; counts its steps and, while recording,
 // marks each of them. Under callgrind it collects the steps from
-// `collect_from` on, `collect_steps` of them.
+// `collect_from` on, `collect_steps` of them, on its calling thread and
+// without the emulated launches.
 class noop_model final : public Model {
 public:
     std::atomic<std::uint64_t> steps{0};
@@ -87,7 +89,14 @@ public:
                                                                                   : batch.prefill->token_ids.size(0));
         if (batch.decode) out.decode = rows(batch.decode->token_ids.size(0));
         const std::uint64_t k = steps.load();
-        if (collect_steps > 0 && (k == collect_from || k == collect_from + collect_steps)) toggle_callgrind_collection();
+        if (collect_steps > 0 && k == collect_from) {
+            toggle_callgrind_collection();
+            device::host::leave_launches_uncollected(true);
+        }
+        if (collect_steps > 0 && k == collect_from + collect_steps) {
+            device::host::leave_launches_uncollected(false);
+            toggle_callgrind_collection();
+        }
         {
             const std::lock_guard lock(mutex_);
             if (recording_)
@@ -113,13 +122,21 @@ public:
     }
 
 private:
+    // The first n rows of one zero tensor; each view is made once, so the
+    // model's own ATen work stays out of the step.
     at::Tensor rows(std::int64_t n) {
-        if (!zeros.defined() || zeros.size(0) < n)
+        const auto i = static_cast<std::size_t>(n);
+        if (i < views.size() && views[i].defined()) return views[i];
+        if (!zeros.defined() || zeros.size(0) < n) {
             zeros = at::zeros({std::max<std::int64_t>(n, 256), vocab},
                               at::TensorOptions().dtype(at::kFloat).device(device::torch_device(0)));
-        return zeros.narrow(0, 0, n);
+            views.clear();
+        }
+        if (views.size() <= i) views.resize(i + 1);
+        return views[i] = zeros.narrow(0, 0, n);
     }
     at::Tensor zeros;
+    std::vector<at::Tensor> views;  // views[n]: zeros' first n rows
     std::mutex mutex_;
     bool recording_ = false;
     std::vector<step_mark> marks_;
@@ -316,10 +333,17 @@ int count_steps(const std::string& what) {
     const step_mark& to = marks.at(16 + s);
     constexpr auto h2d = static_cast<int>(device::copy_kind::host_to_device);
     const auto steps = static_cast<double>(s);
-    std::printf("%llu sequences, %llu steps collected: %.2f pinned allocations and %.2f host-to-device copies per step\n",
+    constexpr auto d2h = static_cast<int>(device::copy_kind::device_to_host);
+    const auto per_step = [&](std::uint64_t z, std::uint64_t a) { return static_cast<double>(z - a) / steps; };
+    std::printf("%llu sequences, %llu steps collected, per step: %.2f pinned allocations, %.2f host-to-device copies "
+                "(%.0f bytes), %.2f device-to-host copies (%.0f bytes), %.2f launches\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(s),
-                static_cast<double>(to.device.pinned_allocations - from.device.pinned_allocations) / steps,
-                static_cast<double>(to.device.copies_by_kind[h2d] - from.device.copies_by_kind[h2d]) / steps);
+                per_step(to.device.pinned_allocations, from.device.pinned_allocations),
+                per_step(to.device.copies_by_kind[h2d], from.device.copies_by_kind[h2d]),
+                per_step(to.device.bytes_by_kind[h2d], from.device.bytes_by_kind[h2d]),
+                per_step(to.device.copies_by_kind[d2h], from.device.copies_by_kind[d2h]),
+                per_step(to.device.bytes_by_kind[d2h], from.device.bytes_by_kind[d2h]),
+                per_step(to.device.launches, from.device.launches));
     return 0;
 }
 

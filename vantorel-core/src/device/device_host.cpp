@@ -25,6 +25,10 @@
 
 #include <time.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 namespace vantorel::device {
 namespace {
 
@@ -175,6 +179,27 @@ public:
 private:
     std::chrono::steady_clock::time_point wall_;
     std::uint64_t cpu_;
+};
+
+// Set on a thread by host::leave_launches_uncollected.
+thread_local bool launches_uncollected = false;
+
+// Turns callgrind's collection off on this thread for one emulated launch
+// and back on after it, however it ends. Outside valgrind it does nothing.
+class uncollected_launch {
+public:
+    uncollected_launch() : on_(launches_uncollected) { toggle(); }
+    ~uncollected_launch() { toggle(); }
+    uncollected_launch(const uncollected_launch&) = delete;
+    uncollected_launch& operator=(const uncollected_launch&) = delete;
+
+private:
+    void toggle() const {
+#if defined(CALLGRIND_TOGGLE_COLLECT)
+        if (on_) CALLGRIND_TOGGLE_COLLECT;
+#endif
+    }
+    bool on_;
 };
 
 }  // namespace
@@ -380,6 +405,7 @@ void host_launch(const void* kernel, const launch_config& config, const std::fun
         order = g.order;
     }
     const kernel_timer timed;
+    const uncollected_launch uncollected;
     simt::execute({config.name, grid, block, config.shared_bytes, order}, body);
 }
 
@@ -396,6 +422,8 @@ counters read_counters() {
     std::lock_guard lock(global().mutex);
     return global().counters;
 }
+
+void leave_launches_uncollected(bool on) { launches_uncollected = on; }
 
 void reset_observations() {
     std::lock_guard lock(global().mutex);

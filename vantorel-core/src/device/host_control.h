@@ -40,6 +40,11 @@ counters read_counters();
 // Clears the trace and the counters.
 void reset_observations();
 
+// While on, under callgrind, the emulated launches of the calling thread are
+// left out of the collection: the thread's collection must be on whenever
+// this changes (the fibers of the emulator defeat --toggle-collect).
+void leave_launches_uncollected(bool on);
+
 // A sticky error on a stream: every later callback receives it, synchronize
 // and asynchronous work on the stream return it, until cleared.
 void inject_stream_error(stream s, error e);
