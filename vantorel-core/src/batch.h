@@ -4,6 +4,7 @@
 // the decode and prefill groups in pinned memory.
 #include "device/device.h"
 #include "model/model.h"
+#include "sampling.h"
 #include "staging_buffer.h"
 
 #include <ATen/core/Tensor.h>
@@ -31,7 +32,10 @@ struct batch {
     std::uint64_t n_decode = 0;
     std::optional<GroupBatch> prefill;  // host tensors; present with a prefill entry
     std::optional<GroupBatch> decode;   // host tensors; present with a decode entry
-    at::Tensor tokens;                  // pinned int64, one per sampling entry, after the launch
+    // Pinned int64, one per sampling entry, from enqueue on: the sampled
+    // token ids once the launch has waited for the stream.
+    at::Tensor tokens;
+    std::optional<sampling_rows> sampling;  // the staged rows of the sampling entries, with `tokens`
     // Every host-built input of the step, and then the sampled tokens, in one
     // pinned buffer: the groups' tensors are views of it. Sized for the whole
     // step by build_batch.

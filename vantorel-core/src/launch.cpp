@@ -106,9 +106,8 @@ std::size_t batch::launch_footprint() const {
     std::size_t bytes = 0;
     if (n_decode > 0) bytes += tables_footprint(n_decode);
     if (n_prefill > 0) bytes += tables_footprint(n_prefill) + room(n_prefill, at::kLong);  // with the logit rows
-    if (n > 0)  // the rows, their indices in each group, and the tokens
-        bytes += sampling_rows::footprint(n) + room(decode_samples, at::kLong) + room(prefill_samples, at::kLong) +
-                 room(n, at::kLong);
+    if (n > 0)  // the rows (with room for the tokens) and their indices in each group
+        bytes += sampling_rows::footprint(n) + room(decode_samples, at::kLong) + room(prefill_samples, at::kLong);
     return bytes;
 }
 
@@ -183,9 +182,9 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     // The sampling rows in entry order: decode rows, then prefill rows.
     const std::optional<at::Tensor> d = group_rows(logits.decode, decode_rows, in.on_device(decode_index));
     const std::optional<at::Tensor> p = group_rows(logits.prefill, prefill_rows, in.on_device(prefill_index));
-    const at::Tensor ids = sample_tokens(d && p ? at::cat({*d, *p}) : d ? *d : *p, rows->on_device(in));
-    tokens = in.take({static_cast<std::int64_t>(params.size())}, at::kLong);
-    device::copy_to_host(ids, tokens);
+    sample_tokens_to_host(d && p ? at::cat({*d, *p}) : d ? *d : *p, *rows, in);
+    sampling = std::move(rows);
+    tokens = sampling->race;
 }
 
 task<void> scheduler::launch(batch& b) {
@@ -212,6 +211,7 @@ task<void> scheduler::launch(batch& b) {
         }
     }
     co_await vantorel::synchronize(stream);
+    if (b.sampling) take_tokens(*b.sampling);
 }
 
 }  // namespace vantorel

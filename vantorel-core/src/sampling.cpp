@@ -1,6 +1,7 @@
 #include "sampling.h"
 
 #include "check.h"
+#include "device/tensor.h"
 #include "kernels/gumbel_race.h"
 
 #include <ATen/ops/arange.h>
@@ -40,7 +41,8 @@ bool filters(const sampling_params& p) {
 std::size_t sampling_rows::footprint(std::size_t n) {
     const auto rows = static_cast<std::int64_t>(n);
     return staging_buffer::footprint(2 * rows, at::kLong) + staging_buffer::footprint(rows, at::kFloat) +
-           staging_buffer::footprint(rows, at::kLong) + staging_buffer::footprint(rows, at::kFloat);
+           staging_buffer::footprint(rows, at::kLong) + staging_buffer::footprint(rows, at::kFloat) +
+           staging_buffer::footprint(rows, at::kLong);
 }
 
 sampling_rows sampling_rows::stage(std::span<const sampling_params> params, std::span<const std::int64_t> draws,
@@ -52,6 +54,8 @@ sampling_rows sampling_rows::stage(std::span<const sampling_params> params, std:
     std::ranges::copy(draws, rows.draws.data_ptr<std::int64_t>());
     rows.temperatures = staging.take({n}, at::kFloat);
     std::ranges::transform(params, rows.temperatures.data_ptr<float>(), race_temperature);
+    rows.race = staging.take({n}, at::kLong);
+    std::ranges::fill_n(rows.race.data_ptr<std::int64_t>(), n, 0);
     if (!std::ranges::any_of(params, filters)) return rows;
 
     rows.top_k = staging.take({n, 1}, at::kLong);
@@ -67,7 +71,7 @@ sampling_rows sampling_rows::stage(std::span<const sampling_params> params, std:
 
 sampling_rows sampling_rows::on_device(const staging_buffer& staging) const {
     return {staging.on_device(draws), staging.on_device(temperatures), staging.on_device(top_k),
-            staging.on_device(top_p)};
+            staging.on_device(top_p), staging.on_device(race)};
 }
 
 at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
@@ -102,6 +106,24 @@ at::Tensor sample_tokens(const at::Tensor& logits, const sampling_rows& rows) {
     const at::Tensor scores = at::log(sorted.mul(keep)).contiguous();  // a dropped column scores -inf
     const at::Tensor winner = gumbel_race_cuda(scores, positive.to(at::kFloat), rows.draws);
     return ids.gather(1, winner.view({n, 1})).view({n});
+}
+
+void sample_tokens_to_host(const at::Tensor& logits, const sampling_rows& rows, const staging_buffer& staging) {
+    const sampling_rows on_device = rows.on_device(staging);
+    if (rows.top_k.defined()) {
+        device::copy_to_host(sample_tokens(logits, on_device), rows.race);
+        return;
+    }
+    VANTOREL_CHECK(on_device.temperatures.numel() == logits.size(0));
+    gumbel_race_values_cuda(logits.contiguous(), on_device.temperatures, on_device.draws, on_device.race);
+    device::copy_to_host(on_device.race, rows.race);
+}
+
+void take_tokens(const sampling_rows& rows) {
+    if (rows.top_k.defined()) return;  // the filtered path brought the ids back
+    std::int64_t* value = rows.race.data_ptr<std::int64_t>();
+    for (std::int64_t j = 0; j < rows.race.numel(); ++j)
+        value[j] = race_winner(static_cast<std::uint64_t>(value[j]));
 }
 
 }  // namespace vantorel

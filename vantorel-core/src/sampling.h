@@ -33,12 +33,15 @@ at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_para
 
 // The per-row inputs of sampling n rows, as the race and the filter read
 // them: draws int64 [2, n], temperatures float32 [n] and, only when some row
-// filters, the top-k and top-p limits as int64 and float32 [n, 1] columns.
+// filters, the top-k and top-p limits as int64 and float32 [n, 1] columns;
+// and int64 [n] zeros that the direct path races into, where the tokens come
+// back.
 struct sampling_rows {
     at::Tensor draws;
     at::Tensor temperatures;
     at::Tensor top_k;
     at::Tensor top_p;
+    at::Tensor race;
 
     // What stage() takes of a staging buffer for n rows, at most.
     static std::size_t footprint(std::size_t n);
@@ -53,5 +56,13 @@ struct sampling_rows {
 
 // sample_tokens over rows already on the logits' device.
 at::Tensor sample_tokens(const at::Tensor& logits, const sampling_rows& rows);
+
+// Queues the sampling of every row of `logits` by the staged `rows` (their
+// device twins in `staging`, uploaded) and the copy of the outcome back into
+// rows.race; once the stream has passed, take_tokens(rows) leaves the token
+// ids there. The direct path races straight into the staged zeros and takes
+// the ids out on the host.
+void sample_tokens_to_host(const at::Tensor& logits, const sampling_rows& rows, const staging_buffer& staging);
+void take_tokens(const sampling_rows& rows);
 
 }  // namespace vantorel

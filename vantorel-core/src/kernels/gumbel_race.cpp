@@ -12,7 +12,9 @@
 #include <c10/util/Exception.h>
 
 namespace vantorel {
-at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws) {
+namespace {
+
+void check_race_inputs(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws) {
     TORCH_CHECK(device::is_device_tensor(scores) && scores.dim() == 2 && scores.is_contiguous(),
                 "gumbel_race: scores must be contiguous CUDA [rows, vocab]");
     const std::int64_t rows = scores.size(0);
@@ -25,9 +27,13 @@ at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperat
     TORCH_CHECK(draws.device() == scores.device() && draws.scalar_type() == at::kLong && draws.dim() == 2 &&
                     draws.size(0) == 2 && draws.size(1) == rows && draws.is_contiguous(),
                 "gumbel_race: draws must be int64 [2, rows]");
+}
 
-    at::Tensor out = at::zeros({rows}, draws.options());
-    if (rows == 0) return out;
+// The race over checked inputs into zeroed values.
+void race(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws, const at::Tensor& values) {
+    const std::int64_t rows = scores.size(0);
+    const std::int64_t vocab = scores.size(1);
+    if (rows == 0) return;
     const element_type type = floating_element_type(scores.scalar_type(), "gumbel_race_cuda");
     // A row without ids has no token to give; an empty grid would only leave a
     // launch error behind.
@@ -38,12 +44,29 @@ at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperat
                               {.grid = {blocks, static_cast<unsigned>(rows), 1}, .block = {gumbel_race_threads}},
                               scores.const_data_ptr(), temperatures.const_data_ptr<float>(),
                               draws.const_data_ptr<std::int64_t>(), rows, vocab,
-                              reinterpret_cast<std::uint64_t*>(out.data_ptr<std::int64_t>()));
+                              reinterpret_cast<std::uint64_t*>(values.data_ptr<std::int64_t>()));
     VANTOREL_CUDA_CHECK(device::get_last_error());  // the launch check
-    // The low half of the winning race value holds 0xFFFFFFFF - id; below
-    // 2^32, subtracting from 0xFFFFFFFF is flipping the low 32 bits. In place:
-    // out is this call's own tensor.
+}
+
+}  // namespace
+
+at::Tensor gumbel_race_cuda(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws) {
+    check_race_inputs(scores, temperatures, draws);
+    at::Tensor out = at::zeros({scores.size(0)}, draws.options());
+    race(scores, temperatures, draws, out);
+    if (out.numel() == 0) return out;
+    // race_winner on the device: below 2^32, subtracting from 0xFFFFFFFF is
+    // flipping the low 32 bits. In place: out is this call's own tensor.
     return out.bitwise_and_(0xFFFFFFFF).bitwise_xor_(0xFFFFFFFF);
+}
+
+void gumbel_race_values_cuda(const at::Tensor& scores, const at::Tensor& temperatures, const at::Tensor& draws,
+                             const at::Tensor& values) {
+    check_race_inputs(scores, temperatures, draws);
+    TORCH_CHECK(values.device() == scores.device() && values.scalar_type() == at::kLong && values.dim() == 1 &&
+                    values.size(0) == scores.size(0) && values.is_contiguous(),
+                "gumbel_race: values must be int64 [rows]");
+    race(scores, temperatures, draws, values);
 }
 
 }  // namespace vantorel
