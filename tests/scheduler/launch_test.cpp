@@ -187,6 +187,29 @@ TEST(Launch, AStepThatSamplesNothingLaunchesNoRace) {
     EXPECT_EQ(tokens_of(j), testing::greedy_tokens(rig.setup.model, testing::iota_tokens(40), 1));
 }
 
+// A decode entry that samples nothing ahead of one that does: the step
+// gathers the sampling row, not the group's first.
+TEST(Launch, ADecodeGroupThatSamplesSomeRowsGathersThem) {
+    step_rig rig{step_setup{}};
+    std::vector<job> jobs;
+    jobs.push_back(make_job({5}, 1));
+    jobs.back().req.max_tokens = 0;
+    jobs.push_back(make_job({9}, 2));
+    jobs.back().req.max_tokens = 3;
+    std::vector<std::vector<bool>> sampled;
+    const step_hooks hooks{.after_launch = [&](batch& b) {
+        std::vector<bool> s;
+        for (const batch::entry& e : b.entries) s.push_back(e.sample);
+        sampled.push_back(s);
+        EXPECT_EQ(b.n_decode, b.entries.size());
+    }};
+    run_jobs(*rig.sched, jobs, hooks);
+    ASSERT_FALSE(sampled.empty());
+    EXPECT_EQ(sampled[0], (std::vector<bool>{false, true}));
+    EXPECT_TRUE(tokens_of(jobs[0]).empty());
+    EXPECT_EQ(tokens_of(jobs[1]), testing::greedy_tokens(rig.setup.model, {9}, 3));
+}
+
 // Page size 4, prefill chunks of 4 tokens, mass by the token in each page's
 // first slot. A first request that tracks no mass shares the group.
 struct mass_run {

@@ -117,6 +117,7 @@ task<batch> scheduler::build_batch() {
 
     const std::uint64_t P = page_size;
     batch b;
+    b.entries.reserve(active.size());
     for (sequence* s : active) {
         if (s->pending.size() != 1) continue;
         const std::uint64_t c = s->tokens_in_cache(P);

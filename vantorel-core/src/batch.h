@@ -49,6 +49,12 @@ struct batch {
                                  staging_buffer& staging);
     // What make_group takes of a staging buffer.
     static std::size_t group_footprint(std::span<const entry> entries, bool prefill);
+    struct sample_counts {
+        std::size_t decode = 0;
+        std::size_t prefill = 0;
+    };
+    // The sampling entries of each group.
+    sample_counts count_samples() const;
     // What enqueue takes of the staging buffer: what the page-table gathering
     // and sampling read, and the tokens.
     std::size_t launch_footprint() const;

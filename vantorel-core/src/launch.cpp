@@ -69,20 +69,16 @@ at::Tensor gathered(const staged_tables& t, std::uint64_t n_layers, const stagin
                                    static_cast<std::int64_t>(n_layers), t.capacity);
 }
 
-at::Tensor stage_values(std::span<const std::int64_t> values, staging_buffer& staging) {
-    at::Tensor t = staging.take({static_cast<std::int64_t>(values.size())}, at::kLong);
-    std::ranges::copy(values, t.data_ptr<std::int64_t>());
-    return t;
-}
-
 // The rows of one group's logits that sample, in order: the whole tensor
-// when every row does (the usual decode step), else one gather by the
+// when every entry does (the usual decode step), else one gather by the
 // staged row indices.
-std::optional<at::Tensor> group_rows(const std::optional<at::Tensor>& logits, std::span<const std::int64_t> rows,
-                                     const at::Tensor& indices) {
-    if (rows.empty()) return std::nullopt;
-    if (static_cast<std::int64_t>(rows.size()) == logits->size(0)) return *logits;
-    return logits->index_select(0, indices);
+std::optional<at::Tensor> group_rows(const std::optional<at::Tensor>& logits, std::size_t entries,
+                                     std::size_t samples, const at::Tensor& indices, const staging_buffer& staging) {
+    if (samples == 0) return std::nullopt;
+    if (logits->size(0) != static_cast<std::int64_t>(entries))
+        throw std::logic_error("launch: the model's logits do not match the step's groups");
+    if (samples == entries) return *logits;
+    return logits->index_select(0, staging.on_device(indices));
 }
 
 }  // namespace
@@ -97,17 +93,24 @@ void batch::set_step_mass(std::span<entry> entries, const GroupBatch& group) {
     }
 }
 
+batch::sample_counts batch::count_samples() const {
+    sample_counts c;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].sample) ++(i < n_decode ? c.decode : c.prefill);
+    return c;
+}
+
 std::size_t batch::launch_footprint() const {
     const std::size_t n_prefill = entries.size() - n_decode;
-    std::size_t decode_samples = 0, prefill_samples = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].sample) ++(i < n_decode ? decode_samples : prefill_samples);
-    const std::size_t n = decode_samples + prefill_samples;
+    const sample_counts samples = count_samples();
+    const std::size_t n = samples.decode + samples.prefill;
     std::size_t bytes = 0;
     if (n_decode > 0) bytes += tables_footprint(n_decode);
     if (n_prefill > 0) bytes += tables_footprint(n_prefill) + room(n_prefill, at::kLong);  // with the logit rows
-    if (n > 0)  // the rows (with room for the tokens) and their indices in each group
-        bytes += sampling_rows::footprint(n) + room(decode_samples, at::kLong) + room(prefill_samples, at::kLong);
+    if (n > 0) bytes += sampling_rows::footprint(n);  // the rows, with room for the tokens
+    // The row indices of a group that samples only some of its entries.
+    if (samples.decode > 0 && samples.decode < n_decode) bytes += room(samples.decode, at::kLong);
+    if (samples.prefill > 0 && samples.prefill < n_prefill) bytes += room(samples.prefill, at::kLong);
     return bytes;
 }
 
@@ -132,32 +135,34 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
         for (std::int64_t i = 0; i + 1 < cu.size(0); ++i) row[i] = std::int64_t{sums[i + 1]} - 1;
     }
 
+    const sample_counts samples = count_samples();
+    const std::size_t n = samples.decode + samples.prefill;
+    const std::size_t n_prefill = entries.size() - n_decode;
+    const bool decode_subset = samples.decode > 0 && samples.decode < n_decode;
+    const bool prefill_subset = samples.prefill > 0 && samples.prefill < n_prefill;
     std::vector<sampling_params> params;
-    std::vector<std::int64_t> draws, counters, decode_rows, prefill_rows;
-    params.reserve(entries.size());
-    draws.reserve(2 * entries.size());
-    counters.reserve(entries.size());
+    std::vector<std::int64_t> draws(2 * n);  // every seed, then every counter
+    params.reserve(n);
+    at::Tensor decode_index, prefill_index;
+    if (decode_subset) decode_index = in.take({static_cast<std::int64_t>(samples.decode)}, at::kLong);
+    if (prefill_subset) prefill_index = in.take({static_cast<std::int64_t>(samples.prefill)}, at::kLong);
+    std::int64_t* decode_row = decode_subset ? decode_index.data_ptr<std::int64_t>() : nullptr;
+    std::int64_t* prefill_row = prefill_subset ? prefill_index.data_ptr<std::int64_t>() : nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].sample) continue;
         sequence& s = *entries[i].seq;
-        if (i < n_decode)
-            decode_rows.push_back(static_cast<std::int64_t>(i));
-        else
-            prefill_rows.push_back(static_cast<std::int64_t>(i - n_decode));
-        params.push_back(s.sampling);
+        if (i < n_decode && decode_row)
+            *decode_row++ = static_cast<std::int64_t>(i);
+        else if (i >= n_decode && prefill_row)
+            *prefill_row++ = static_cast<std::int64_t>(i - n_decode);
         // The Philox words travel as int64; the race reads their bits.
-        draws.push_back(static_cast<std::int64_t>(s.seed));
-        counters.push_back(static_cast<std::int64_t>(s.draw_count));
+        draws[params.size()] = static_cast<std::int64_t>(s.seed);
+        draws[n + params.size()] = static_cast<std::int64_t>(s.draw_count);
+        params.push_back(s.sampling);
         ++s.draw_count;
     }
-    draws.insert(draws.end(), counters.begin(), counters.end());  // every seed, then every counter
     std::optional<sampling_rows> rows;
-    at::Tensor decode_index, prefill_index;
-    if (!params.empty()) {
-        rows = sampling_rows::stage(params, draws, in);
-        decode_index = stage_values(decode_rows, in);
-        prefill_index = stage_values(prefill_rows, in);
-    }
+    if (n > 0) rows = sampling_rows::stage(params, draws, in);
     in.upload(device);
 
     StepBatch step;
@@ -180,8 +185,8 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     if (params.empty()) return;
 
     // The sampling rows in entry order: decode rows, then prefill rows.
-    const std::optional<at::Tensor> d = group_rows(logits.decode, decode_rows, in.on_device(decode_index));
-    const std::optional<at::Tensor> p = group_rows(logits.prefill, prefill_rows, in.on_device(prefill_index));
+    const std::optional<at::Tensor> d = group_rows(logits.decode, n_decode, samples.decode, decode_index, in);
+    const std::optional<at::Tensor> p = group_rows(logits.prefill, n_prefill, samples.prefill, prefill_index, in);
     sample_tokens_to_host(d && p ? at::cat({*d, *p}) : d ? *d : *p, *rows, in);
     sampling = std::move(rows);
     tokens = sampling->race;
