@@ -57,7 +57,7 @@ at::Tensor staging_buffer::take(at::IntArrayRef sizes, at::ScalarType dtype) {
 
 void staging_buffer::upload(const at::Device& device) {
     VANTOREL_CHECK(!device_.defined());
-    device_ = device::copy_to_device(host_.narrow(0, 0, static_cast<std::int64_t>(used_)), device);
+    device_ = device::copy_to_device(typed_view(host_, 0, {static_cast<std::int64_t>(used_)}, at::kByte), device);
 }
 
 at::Tensor staging_buffer::on_device(const at::Tensor& view) const {
