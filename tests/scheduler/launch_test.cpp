@@ -363,9 +363,20 @@ TEST(Launch, DecodeStepsReuseTheirStagingMemory) {
     for (std::uint64_t id : {1, 2, 3}) jobs.push_back(sampling_job(id, 0.0, 0, 1.0, 8));
     std::vector<std::uint64_t> pinned_by_build;
     bool measured = false;
+    // The device bytes of each step, held weakly: one that a step does not
+    // reuse goes when the step after it replaces it.
+    std::vector<c10::weak_intrusive_ptr<c10::StorageImpl>> device_bytes;
+    std::vector<bool> reused;
     const step_hooks hooks{.before_launch =
                                [&](batch&) {
                                    if (measured) pinned_by_build.push_back(device::host::read_counters().pinned_allocations);
+                               },
+                           .after_launch =
+                               [&](batch& b) {
+                                   const c10::Storage& now = b.staging->device_memory().storage();
+                                   if (!device_bytes.empty())
+                                       reused.push_back(device_bytes.back().lock().get() == now.unsafeGetStorageImpl());
+                                   device_bytes.push_back(now.getWeakStorageImpl());
                                },
                            .after_write_back =
                                [&](batch&) {
@@ -375,6 +386,8 @@ TEST(Launch, DecodeStepsReuseTheirStagingMemory) {
     run_jobs(*rig.sched, jobs, hooks);
     ASSERT_EQ(pinned_by_build.size(), 7u);  // a prefill step, then seven decode steps
     EXPECT_EQ(pinned_by_build, std::vector<std::uint64_t>(pinned_by_build.size(), 0));
+    // The prefill step's device bytes are larger than a decode step needs.
+    EXPECT_EQ(reused, std::vector<bool>(7, true));
     for (const job& j : jobs) EXPECT_EQ(tokens_of(j).size(), 8u);
 }
 

@@ -11,6 +11,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vantorel {
@@ -113,6 +114,41 @@ TEST(StagingBuffer, ALaterBufferReusesMemoryThatNothingElseHolds) {
     }
     EXPECT_EQ(device::host::read_counters().pinned_allocations, 1u);
     EXPECT_FALSE(staging_buffer(8, at::Tensor()).memory().is_same(spare));
+}
+
+TEST(StagingBuffer, AnUploadReusesDeviceBytesThatNothingElseHolds) {
+    const at::Device device = device::torch_device(0);
+    const auto upload = [&](std::int64_t value, const at::Tensor& spare) {
+        auto staging = std::make_unique<staging_buffer>(256);
+        staging->take({4}, at::kLong).fill_(value);
+        staging->upload(device, spare);
+        return staging;
+    };
+    at::Tensor spare;
+    const void* first = nullptr;
+    {
+        const auto staging = upload(1, {});
+        spare = staging->device_memory();
+        first = spare.const_data_ptr();
+    }
+    {
+        // While a view of it lives, a new upload does not take it.
+        const at::Tensor view = spare.narrow(0, 0, 8);
+        const auto other = upload(2, spare);
+        EXPECT_NE(other->device_memory().const_data_ptr(), first);
+    }
+    {
+        const auto reused = upload(3, spare);
+        EXPECT_EQ(reused->device_memory().const_data_ptr(), first);
+        EXPECT_TRUE(at::equal(reused->device_memory().view(at::kLong).narrow(0, 0, 4), at::full({4}, 3, at::kLong)));
+    }
+    {
+        auto larger = std::make_unique<staging_buffer>(512);
+        larger->take({40}, at::kLong).fill_(4);
+        larger->upload(device, spare);  // too small for it
+        EXPECT_NE(larger->device_memory().const_data_ptr(), first);
+        EXPECT_GE(larger->device_memory().numel(), 320);
+    }
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ std::size_t batch::launch_footprint() const {
     return bytes;
 }
 
-void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream) {
+void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream, const at::Tensor& device_spare) {
     VANTOREL_CHECK(!kvs.empty() && staging.has_value());
     const device::stream_guard on_stream(stream);
     const at::Device device = kvs[0].k_pool.device();
@@ -163,7 +163,7 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     }
     std::optional<sampling_rows> rows;
     if (n > 0) rows = sampling_rows::stage(params, draws, in);
-    in.upload(device);
+    in.upload(device, device_spare);
 
     StepBatch step;
     if (decode) {
@@ -193,7 +193,8 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
 }
 
 task<void> scheduler::launch(batch& b) {
-    b.enqueue(*model, kvs, stream);
+    b.enqueue(*model, kvs, stream, staging_device_memory);
+    staging_device_memory = b.staging->device_memory();
     {
         const device::stream_guard on_stream(stream);
         for (batch::entry& e : b.entries) {

@@ -51,9 +51,10 @@ struct scheduler {
     std::vector<sequence*> active;  // admitted and unfinished, in admission order
     // What batch building waits on while nothing is active; admission signals it.
     std::optional<one_shot_event> work_available;
-    // The last step's staging memory, for the next step to reuse once that
-    // step's batch is gone (one batch is in flight at a time).
+    // The last step's staging memory, host and device, for the next step to
+    // reuse once that step's batch is gone (one batch is in flight at a time).
     at::Tensor staging_memory;
+    at::Tensor staging_device_memory;
 
     // The window rule: the first page that KV layer `layer` still needs when
     // the sequence has `tokens` tokens in its cache (0 without a window).

@@ -55,9 +55,19 @@ at::Tensor staging_buffer::take(at::IntArrayRef sizes, at::ScalarType dtype) {
     return view;
 }
 
-void staging_buffer::upload(const at::Device& device) {
+void staging_buffer::upload(const at::Device& device, const at::Tensor& spare) {
     VANTOREL_CHECK(!device_.defined());
-    device_ = device::copy_to_device(typed_view(host_, 0, {static_cast<std::int64_t>(used_)}, at::kByte), device);
+    const auto used = static_cast<std::int64_t>(used_);
+    const at::Tensor bytes = typed_view(host_, 0, {used}, at::kByte);
+    // A view or a kernel still reading it would hold the storage too.
+    if (spare.defined() && spare.device() == device && spare.numel() >= used && spare.storage().use_count() == 1) {
+        device_memory_ = spare;
+        device_ = typed_view(spare, 0, {used}, at::kByte);
+        device::copy_to_device(bytes, device_);
+    } else {
+        device_ = device::copy_to_device(bytes, device);
+        device_memory_ = device_;
+    }
 }
 
 at::Tensor staging_buffer::on_device(const at::Tensor& view) const {

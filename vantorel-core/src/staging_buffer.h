@@ -31,8 +31,14 @@ public:
 
     // Queues one host-to-device copy of everything taken so far, on the
     // current stream. The buffer must outlive the copy. Once only; views
-    // taken afterwards have no device twin (they receive results).
-    void upload(const at::Device& device);
+    // taken afterwards have no device twin (they receive results). Into
+    // `spare` (device bytes of an earlier buffer, see device_memory()) when
+    // it is on `device`, large enough and nothing else holds it, else into
+    // new device memory.
+    void upload(const at::Device& device, const at::Tensor& spare = {});
+    // The device bytes upload() copied into, to hand to a later buffer once
+    // every view of this one and every kernel reading them is done with.
+    const at::Tensor& device_memory() const { return device_memory_; }
     // The device twin of a view taken before upload(); an undefined tensor
     // stays undefined.
     at::Tensor on_device(const at::Tensor& view) const;
@@ -41,7 +47,8 @@ public:
 
 private:
     at::Tensor host_;    // pinned bytes
-    at::Tensor device_;  // the uploaded bytes, once upload() ran
+    at::Tensor device_;         // the uploaded bytes, once upload() ran
+    at::Tensor device_memory_;  // what holds them, perhaps more
     std::size_t used_ = 0;
 };
 

@@ -32,6 +32,12 @@ at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device) {
     return host.to(device, host.scalar_type(), /*non_blocking=*/true);
 }
 
+void copy_to_device(const at::Tensor& host, const at::Tensor& to) {
+    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous() && to.is_contiguous() &&
+                   host.scalar_type() == to.scalar_type() && host.sizes() == to.sizes());
+    to.copy_(host, /*non_blocking=*/true);
+}
+
 void copy_to_host(const at::Tensor& from, const at::Tensor& to) {
     VANTOREL_CHECK(to.device().is_cpu() && to.is_contiguous() && from.is_contiguous() &&
                    from.scalar_type() == to.scalar_type() && from.sizes() == to.sizes());
@@ -42,10 +48,16 @@ void copy_to_host(const at::Tensor& from, const at::Tensor& to) {
 at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device) {
     VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous());
     at::Tensor out = at::empty(host.sizes(), at::TensorOptions().dtype(host.scalar_type()).device(device));
-    if (const std::size_t bytes = host.nbytes(); bytes > 0)
-        VANTOREL_CUDA_CHECK(memcpy_async(out.data_ptr(), host.const_data_ptr(), bytes, copy_kind::host_to_device,
-                                         current_stream(current_device())));
+    copy_to_device(host, out);
     return out;
+}
+
+void copy_to_device(const at::Tensor& host, const at::Tensor& to) {
+    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous() && to.is_contiguous() &&
+                   host.scalar_type() == to.scalar_type() && host.sizes() == to.sizes());
+    if (const std::size_t bytes = host.nbytes(); bytes > 0)
+        VANTOREL_CUDA_CHECK(memcpy_async(to.data_ptr(), host.const_data_ptr(), bytes, copy_kind::host_to_device,
+                                         current_stream(current_device())));
 }
 
 void copy_to_host(const at::Tensor& from, const at::Tensor& to) {

@@ -16,6 +16,9 @@ at::Device torch_device(int device_index);
 // the current stream as one host-to-device copy. From pinned memory the copy
 // is asynchronous: the host tensor must stay alive until the stream has run it.
 at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device);
+// The same into `to`, an existing contiguous device tensor of the same dtype
+// and sizes.
+void copy_to_device(const at::Tensor& host, const at::Tensor& to);
 // Queues the copy of a contiguous device tensor into a host tensor of the
 // same dtype and sizes (pinned, for the copy to be asynchronous), on the
 // current stream.
