@@ -95,5 +95,32 @@ TEST(PageTables, MalformedTablesGiveTheMessage) {
     expect_message([] { gather_page_tables_cuda({}, 2, 5); }, "gather_page_tables: no tables");
 }
 
+// Over the addresses and widths already on the device, into a given tensor:
+// every element is written, the padding too.
+TEST(PageTables, GathersIntoAGivenTensor) {
+    const std::vector<at::Tensor> tables{sequence_table(0, 2, 3), sequence_table(1, 2, 6)};
+    std::vector<std::int64_t> addresses;
+    for (const at::Tensor& t : tables) addresses.push_back(reinterpret_cast<std::intptr_t>(t.const_data_ptr()));
+    const at::Tensor a = at::tensor(addresses, at::kLong);
+    const at::Tensor w = at::tensor({3, 6}, at::kInt);
+    at::Tensor out = at::full({2, 2, 5}, -7, at::kInt);
+    gather_page_tables_cuda(a, w, 2, 5, out);
+    EXPECT_TRUE(at::equal(out, expected_step_table(tables, 2, 5)));
+
+    const std::string malformed =
+        "gather_page_tables: out must be a contiguous int32 [n_layers, tables, capacity] tensor on their device";
+    const at::Tensor bad[] = {
+        at::empty({2, 2, 5}, at::TensorOptions().dtype(at::kInt).device(at::kMeta)),
+        at::empty({2, 2, 5}, at::kLong),
+        at::empty({2, 2, 4}, at::kInt),
+        at::empty({2, 3, 5}, at::kInt),
+        at::empty({3, 2, 5}, at::kInt),
+        at::empty({2, 5, 2}, at::kInt).transpose(1, 2),
+        at::empty({20}, at::kInt),
+    };
+    for (const at::Tensor& b : bad)
+        expect_no_launch([&] { expect_message([&] { gather_page_tables_cuda(a, w, 2, 5, b); }, malformed); });
+}
+
 }  // namespace
 }  // namespace vantorel

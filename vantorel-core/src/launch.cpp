@@ -61,12 +61,19 @@ staged_tables stage_tables(std::span<const batch::entry> entries, std::uint64_t 
     return t;
 }
 
-// int32 [n_layers, S, capacity] from the staged words, once uploaded: a
-// sequence wider than the longest line list contributes only its first
-// columns, a narrower one is padded.
-at::Tensor gathered(const staged_tables& t, std::uint64_t n_layers, const staging_buffer& staging) {
-    return gather_page_tables_cuda(staging.on_device(t.addresses), staging.on_device(t.widths),
-                                   static_cast<std::int64_t>(n_layers), t.capacity);
+// The gathered int32 [n_layers, S, capacity] table's bytes.
+std::size_t gathered_footprint(const staged_tables& t, std::uint64_t n_layers) {
+    return staging_buffer::footprint(static_cast<std::int64_t>(n_layers) * t.addresses.numel() * t.capacity, at::kInt);
+}
+
+// int32 [n_layers, S, capacity] from the staged words, once uploaded, in the
+// staging buffer's device room: a sequence wider than the longest line list
+// contributes only its first columns, a narrower one is padded.
+at::Tensor gathered(const staged_tables& t, std::uint64_t n_layers, staging_buffer& staging) {
+    const auto layers = static_cast<std::int64_t>(n_layers);
+    at::Tensor out = staging.take_on_device({layers, t.addresses.numel(), t.capacity}, at::kInt);
+    gather_page_tables_cuda(staging.on_device(t.addresses), staging.on_device(t.widths), layers, t.capacity, out);
+    return out;
 }
 
 // The rows of one group's logits that sample, in order: the whole tensor
@@ -163,7 +170,10 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     }
     std::optional<sampling_rows> rows;
     if (n > 0) rows = sampling_rows::stage(params, draws, in);
-    in.upload(device, device_spare);
+    std::size_t device_room = 0;  // the gathered tables
+    if (decode_tables) device_room += gathered_footprint(*decode_tables, kvs.size());
+    if (prefill_tables) device_room += gathered_footprint(*prefill_tables, kvs.size());
+    in.upload(device, device_spare, device_room);
 
     StepBatch step;
     if (decode) {

@@ -4,6 +4,7 @@
 #include "device/tensor.h"
 #include "pinned.h"
 
+#include <ATen/ops/empty.h>
 #include <c10/core/TensorImpl.h>
 
 #include <algorithm>
@@ -55,19 +56,28 @@ at::Tensor staging_buffer::take(at::IntArrayRef sizes, at::ScalarType dtype) {
     return view;
 }
 
-void staging_buffer::upload(const at::Device& device, const at::Tensor& spare) {
+void staging_buffer::upload(const at::Device& device, const at::Tensor& spare, std::size_t device_room) {
     VANTOREL_CHECK(!device_.defined());
     const auto used = static_cast<std::int64_t>(used_);
+    const auto total = static_cast<std::int64_t>(used_ + device_room);
     const at::Tensor bytes = typed_view(host_, 0, {used}, at::kByte);
     // A view or a kernel still reading it would hold the storage too.
-    if (spare.defined() && spare.device() == device && spare.numel() >= used && spare.storage().use_count() == 1) {
+    if (spare.defined() && spare.device() == device && spare.numel() >= total && spare.storage().use_count() == 1)
         device_memory_ = spare;
-        device_ = typed_view(spare, 0, {used}, at::kByte);
-        device::copy_to_device(bytes, device_);
-    } else {
-        device_ = device::copy_to_device(bytes, device);
-        device_memory_ = device_;
-    }
+    else
+        device_memory_ = at::empty({total}, at::TensorOptions().dtype(at::kByte).device(device));
+    device_ = typed_view(device_memory_, 0, {used}, at::kByte);
+    device::copy_to_device(bytes, device_);
+    device_end_ = used_;
+}
+
+at::Tensor staging_buffer::take_on_device(at::IntArrayRef sizes, at::ScalarType dtype) {
+    VANTOREL_CHECK(device_.defined());
+    const std::size_t bytes = footprint(c10::multiply_integers(sizes), dtype);
+    VANTOREL_CHECK(device_end_ + bytes <= static_cast<std::size_t>(device_memory_.numel()));
+    at::Tensor view = typed_view(device_memory_, device_end_, sizes, dtype);
+    device_end_ += bytes;
+    return view;
 }
 
 at::Tensor staging_buffer::on_device(const at::Tensor& view) const {

@@ -34,8 +34,12 @@ public:
     // taken afterwards have no device twin (they receive results). Into
     // `spare` (device bytes of an earlier buffer, see device_memory()) when
     // it is on `device`, large enough and nothing else holds it, else into
-    // new device memory.
-    void upload(const at::Device& device, const at::Tensor& spare = {});
+    // new device memory. `device_room` bytes (a sum of footprint()s) follow
+    // the uploaded ones there, for results that stay on the device.
+    void upload(const at::Device& device, const at::Tensor& spare = {}, std::size_t device_room = 0);
+    // An uninitialised contiguous view of the next free bytes of the device
+    // room, after upload(). Taking more than the room is a broken invariant.
+    at::Tensor take_on_device(at::IntArrayRef sizes, at::ScalarType dtype);
     // The device bytes upload() copied into, to hand to a later buffer once
     // every view of this one and every kernel reading them is done with.
     const at::Tensor& device_memory() const { return device_memory_; }
@@ -50,6 +54,7 @@ private:
     at::Tensor device_;         // the uploaded bytes, once upload() ran
     at::Tensor device_memory_;  // what holds them, perhaps more
     std::size_t used_ = 0;
+    std::size_t device_end_ = 0;  // where the device room's free bytes start
 };
 
 }  // namespace vantorel

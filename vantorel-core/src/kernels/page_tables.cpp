@@ -42,6 +42,14 @@ at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int6
 
 at::Tensor gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor& widths, std::int64_t n_layers,
                                    std::int64_t capacity) {
+    at::Tensor out = at::empty({n_layers, addresses.numel(), capacity},
+                               at::TensorOptions().dtype(at::kInt).device(addresses.device()));
+    gather_page_tables_cuda(addresses, widths, n_layers, capacity, out);
+    return out;
+}
+
+void gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor& widths, std::int64_t n_layers,
+                             std::int64_t capacity, const at::Tensor& out) {
     const std::int64_t n = addresses.numel();
     TORCH_CHECK(device::is_device_tensor(addresses) && addresses.scalar_type() == at::kLong && addresses.dim() == 1 &&
                     addresses.is_contiguous() && widths.device() == addresses.device() &&
@@ -50,13 +58,15 @@ at::Tensor gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor
                 "gather_page_tables: the addresses and widths must be contiguous int64 and int32 [tables] on one "
                 "device");
     TORCH_CHECK(n > 0, "gather_page_tables: no tables");
-    at::Tensor out = at::empty({n_layers, n, capacity}, at::TensorOptions().dtype(at::kInt).device(addresses.device()));
-    if (n_layers == 0 || capacity == 0) return out;
+    TORCH_CHECK(out.device() == addresses.device() && out.scalar_type() == at::kInt && out.dim() == 3 &&
+                    out.size(0) == n_layers && out.size(1) == n && out.size(2) == capacity && out.is_contiguous(),
+                "gather_page_tables: out must be a contiguous int32 [n_layers, tables, capacity] tensor on their "
+                "device");
+    if (n_layers == 0 || capacity == 0) return;
     launch_gather_page_tables_kernel(
         {.grid = {static_cast<unsigned>(n_layers * n)}, .block = {gather_page_tables_threads}},
         addresses.const_data_ptr<std::int64_t>(), widths.const_data_ptr<std::int32_t>(), out.data_ptr<std::int32_t>(),
         static_cast<std::int32_t>(n), static_cast<std::int32_t>(capacity));
-    return out;
 }
 
 }  // namespace vantorel

@@ -20,6 +20,10 @@ at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int6
 // `widths` int32 [n], filled after check_page_table passed for each table.
 at::Tensor gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor& widths, std::int64_t n_layers,
                                    std::int64_t capacity);
+// The same into `out`, a contiguous int32 [n_layers, n, capacity] tensor on
+// their device.
+void gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor& widths, std::int64_t n_layers,
+                             std::int64_t capacity, const at::Tensor& out);
 
 // Throws the gathering's error unless `table` is a contiguous int32
 // [n_layers, width] tensor on `device`.
