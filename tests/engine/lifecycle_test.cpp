@@ -34,40 +34,45 @@ std::string exception_text(const engine& e) {
 }
 
 TEST(EngineShutdown, DestructionEndsEveryRequestInFlightOnTheEngineThread) {
-    engine_setup setup;
-    setup.layers = {fake_layer(1, 4, 1), fake_layer(1, 4, 1, false, 32)};
-    engine_rig rig(setup);
-    rig.controls->block_at_step.store(4);
+    // Waits for a step the engine may never reach if tokens go wrong.
+    within(std::chrono::seconds(60), [] {
+        engine_setup setup;
+        setup.layers = {fake_layer(1, 4, 1), fake_layer(1, 4, 1, false, 32)};
+        engine_rig rig(setup);
+        rig.controls->block_at_step.store(4);
 
-    std::vector<std::shared_ptr<callback_log>> logs;
-    for (std::uint64_t i = 0; i < 4; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(20 + 9 * i, i, 97), 10000, i)));
-    rig.controls->blocked.wait();
-    // The engine thread is inside step 4: these are queued, not started.
-    for (std::uint64_t i = 4; i < 6; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(5, i, 97), 10000, i)));
+        std::vector<std::shared_ptr<callback_log>> logs;
+        for (std::uint64_t i = 0; i < 4; ++i)
+            logs.push_back(submit(*rig.eng, make_request(prompt(20 + 9 * i, i, 97), 10000, i)));
+        rig.controls->blocked.wait();
+        // The engine thread is inside step 4: these are queued, not started.
+        for (std::uint64_t i = 4; i < 6; ++i)
+            logs.push_back(submit(*rig.eng, make_request(prompt(5, i, 97), 10000, i)));
 
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
-        rig.controls->release.count_down();
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            rig.controls->release.count_down();
+        });
+        rig.eng.reset();
+        // Before anything else: the destructor has returned.
+        std::vector<int> counts;
+        for (const auto& log : logs) counts.push_back(log->end_count());
+        releaser.join();
+
+        EXPECT_EQ(counts, std::vector<int>(logs.size(), 1));
+        std::optional<std::thread::id> engine_thread;
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& log = logs[i];
+            EXPECT_TRUE(loop_exited(log));
+            EXPECT_TRUE(log->destroyed());
+            EXPECT_NE(log->end_thread(), std::this_thread::get_id());
+            if (!engine_thread) engine_thread = log->end_thread();
+            EXPECT_EQ(log->end_thread(), *engine_thread);
+            for (const callback_event& e : log->events()) EXPECT_EQ(e.thread, *engine_thread);
+            if (i == 0) EXPECT_FALSE(log->tokens().empty()) << "the first request made no token before step 4";
+        }
     });
-    rig.eng.reset();
-    // Before anything else: the destructor has returned.
-    std::vector<int> counts;
-    for (const auto& log : logs) counts.push_back(log->end_count());
-    releaser.join();
-
-    EXPECT_EQ(counts, std::vector<int>(logs.size(), 1));
-    std::optional<std::thread::id> engine_thread;
-    for (std::size_t i = 0; i < logs.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto& log = logs[i];
-        EXPECT_TRUE(loop_exited(log));
-        EXPECT_TRUE(log->destroyed());
-        EXPECT_NE(log->end_thread(), std::this_thread::get_id());
-        if (!engine_thread) engine_thread = log->end_thread();
-        EXPECT_EQ(log->end_thread(), *engine_thread);
-        for (const callback_event& e : log->events()) EXPECT_EQ(e.thread, *engine_thread);
-        if (i == 0) EXPECT_FALSE(log->tokens().empty()) << "the first request made no token before step 4";
-    }
 }
 
 TEST(EngineShutdown, AModelFailureStopsTheLoopForGood) {
@@ -103,6 +108,41 @@ std::shared_ptr<callback_log> submit_with(engine& e, request r, std::function<vo
     log->during_end = std::move(during_end);
     e.submit(std::move(r), std::move(callbacks));
     return log;
+}
+
+// Hands out one logit row fewer than the decode group has entries, as a model
+// that lost a row would.
+class short_logits_model final : public Model {
+public:
+    explicit short_logits_model(fake_model_options options) : inner_(std::move(options)) {}
+    std::vector<kv_layer> kv_layers() const override { return inner_.kv_layers(); }
+    StepLogits forward(const StepBatch& batch, std::span<const kv> pools) override {
+        StepLogits logits = inner_.forward(batch, pools);
+        if (logits.decode) logits.decode = logits.decode->narrow(0, 0, logits.decode->size(0) - 1);
+        return logits;
+    }
+    void set_relevance_layers(const std::vector<std::int64_t>& layers) override {
+        inner_.set_relevance_layers(layers);
+    }
+
+private:
+    fake_model inner_;
+};
+
+// Logits that do not match the step's rows stop the engine: no request gets
+// a token sampled from some other row.
+TEST(EngineShutdown, LogitsShortOfTheStepsRowsStopTheLoop) {
+    const engine_setup setup;
+    auto e = std::make_unique<engine>(std::make_unique<short_logits_model>(model_options_of(setup)), config_of(setup),
+                                      std::make_unique<memory_page_store>());
+    std::vector<std::shared_ptr<callback_log>> logs;
+    for (std::uint64_t i = 0; i < 2; ++i) logs.push_back(submit(*e, make_request(prompt(5, i, 97), 100, i)));
+    for (const auto& log : logs) {
+        ASSERT_TRUE(log->wait_for_end());
+        EXPECT_TRUE(loop_exited(log));
+        EXPECT_EQ(log->tokens().size(), 1u);  // from the prefill step, whose logits are whole
+    }
+    EXPECT_EQ(exception_text(*e), "launch: the model's logits do not match the step's groups");
 }
 
 // No outcome is reported under the engine's mutex: an on_end that asks the
@@ -157,24 +197,27 @@ TEST(EngineShutdown, AnOnEndMayAskTheEngineForItsException) {
 // from one that never started) cannot end the process: the exception is
 // dropped, and each request still gets its one outcome.
 TEST(EngineShutdown, AThrowingOnEndAtShutdownIsDropped) {
-    engine_rig rig;
-    rig.controls->block_at_step.store(1);
-    const auto fail = [] { throw std::runtime_error("on_end failed"); };
-    std::vector<std::shared_ptr<callback_log>> logs;
-    logs.push_back(submit_with(*rig.eng, make_request(prompt(20, 1, 97), 100, 1), fail));
-    rig.controls->blocked.wait();
-    logs.push_back(submit_with(*rig.eng, make_request({4, 5}, 3, 2), fail));  // never started
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
-        rig.controls->release.count_down();
+    // Waits for a step the engine may never reach if tokens go wrong.
+    within(std::chrono::seconds(60), [] {
+        engine_rig rig;
+        rig.controls->block_at_step.store(1);
+        const auto fail = [] { throw std::runtime_error("on_end failed"); };
+        std::vector<std::shared_ptr<callback_log>> logs;
+        logs.push_back(submit_with(*rig.eng, make_request(prompt(20, 1, 97), 100, 1), fail));
+        rig.controls->blocked.wait();
+        logs.push_back(submit_with(*rig.eng, make_request({4, 5}, 3, 2), fail));  // never started
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            rig.controls->release.count_down();
+        });
+        rig.eng.reset();
+        releaser.join();
+        for (const auto& log : logs) {
+            EXPECT_EQ(log->end_count(), 1);
+            EXPECT_TRUE(loop_exited(log));
+            EXPECT_TRUE(log->destroyed());
+        }
     });
-    rig.eng.reset();
-    releaser.join();
-    for (const auto& log : logs) {
-        EXPECT_EQ(log->end_count(), 1);
-        EXPECT_TRUE(loop_exited(log));
-        EXPECT_TRUE(log->destroyed());
-    }
 }
 
 // Ends the engine thread inside put, as Python's finalisation ends a thread
