@@ -1,18 +1,20 @@
-// cp.async: data lands only at the wait, zero fill, wait_group accounting.
+// cp.async: data lands only at the wait (until then the destination holds
+// NaN bytes), zero fill, wait_group accounting.
 #include "simt_kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace simt_test {
 namespace {
 
-TEST(AsyncCopy, AReadBeforeTheWaitSeesStaleData) {
+TEST(AsyncCopy, AReadBeforeTheWaitSeesNeitherOldNorNewData) {
     std::vector<float> src(32), seen(32);
     for (int i = 0; i < 32; ++i) src[i] = 100.0f + i;
     async_copy_visibility(src.data(), false, seen.data());
-    for (int t = 0; t < 32; ++t) EXPECT_EQ(seen[t], -1.0f) << "without wait_group, thread " << t;
+    for (int t = 0; t < 32; ++t) EXPECT_TRUE(std::isnan(seen[t])) << "without wait_group, thread " << t;
     async_copy_visibility(src.data(), true, seen.data());
     for (int t = 0; t < 32; ++t) EXPECT_EQ(seen[t], src[(t + 1) % 32]) << "with wait_group, thread " << t;
 }
@@ -37,7 +39,7 @@ TEST(AsyncCopy, WaitGroupOneLeavesTheNewestGroupPending) {
     async_copy_groups(first.data(), second.data(), after_one.data(), after_zero.data());
     for (int t = 0; t < 32; ++t) {
         EXPECT_EQ(after_one[2 * t], first[t]) << t;
-        EXPECT_EQ(after_one[2 * t + 1], -1.0f) << t;
+        EXPECT_TRUE(std::isnan(after_one[2 * t + 1])) << t;
         EXPECT_EQ(after_zero[2 * t], first[t]) << t;
         EXPECT_EQ(after_zero[2 * t + 1], second[t]) << t;
     }

@@ -138,13 +138,15 @@ TEST(ScheduleOrder, AShuffleRepeatsFromItsSeedAndChangesPerPhaseBlockAndSeed) {
     EXPECT_NE(a, other);
     std::vector<unsigned> ascending(order_threads);
     std::iota(ascending.begin(), ascending.end(), 0u);
-    for (unsigned b = 0; b < order_blocks; ++b)
-        for (unsigned p = 0; p < 3; ++p) {
-            std::vector<unsigned> sorted = phase(a, b, p);
-            std::sort(sorted.begin(), sorted.end());
-            EXPECT_EQ(sorted, ascending) << "every thread runs once in block " << b << " phase " << p;
-            EXPECT_NE(phase(a, b, p), ascending) << "block " << b << " phase " << p;
-        }
+    // A warp may run from its __syncwarp ahead of the others, so only the
+    // first phase, with no collective before the next barrier, counts every
+    // thread once.
+    for (unsigned b = 0; b < order_blocks; ++b) {
+        std::vector<unsigned> sorted = phase(a, b, 0);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, ascending) << "every thread runs once in block " << b;
+        for (unsigned p = 0; p < 3; ++p) EXPECT_NE(phase(a, b, p), ascending) << "block " << b << " phase " << p;
+    }
     EXPECT_NE(phase(a, 0, 0), phase(a, 0, 1));
     EXPECT_NE(phase(a, 0, 0), phase(a, 1, 0));
     // The unset seed is the default order's, so a failing run repeats.

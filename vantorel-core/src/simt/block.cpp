@@ -389,19 +389,24 @@ std::uint64_t block_runner::collective(warp_op op, std::uint32_t mask, std::uint
 
 std::uint32_t block_runner::active_mask() const { return warps_[current().linear / 32].live; }
 
-void block_runner::release_warp(unsigned warp, std::uint32_t lanes) {
+void block_runner::release_warp(unsigned warp, std::uint32_t lanes, bool ahead) {
     const std::uint32_t key = order_.key(warp, warps_[warp].releases++);
     lane* const group = &lanes_[warp * 32];
     for (unsigned i = 0; i < 32; ++i) {
-        const unsigned l = order_.lane(i, key);
-        if (lanes >> l & 1) release(group[l]);
+        const unsigned l = order_.lane(ahead ? 31 - i : i, key);
+        if ((lanes >> l & 1) == 0) continue;
+        group[l].state = lane_state::ready;
+        if (ahead)
+            push_front(l + warp * 32);
+        else
+            push(l + warp * 32);
     }
 }
 
 void block_runner::release_block() {
     for (unsigned i = 0; i < warps_.size(); ++i) {
         const unsigned w = order_.warp(i);
-        release_warp(w, warps_[w].live);
+        release_warp(w, warps_[w].live, false);
     }
 }
 
@@ -416,7 +421,7 @@ bool block_runner::try_complete(unsigned warp, std::uint32_t mask) {
     if (!same) return false;  // mismatched masks: the stall report names them
     ws.arrived &= ~need;
     compute(warp, need);
-    release_warp(warp, need);
+    release_warp(warp, need, order_.runs_ahead(warp));
     return true;
 }
 
@@ -579,6 +584,10 @@ void block_runner::async_copy(void* dst, const void* src, int copy_bytes, int sr
     if (src_bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % copy_bytes != 0)
         fault(vantorel::format("cp.async source {} is not {}-byte aligned", src, copy_bytes));
     check_shared(dst, static_cast<std::size_t>(copy_bytes), "cp.async destination");
+    // What a destination holds while its copy is in flight is undefined: a
+    // read that a barrier should have kept before the issue or after the
+    // wait sees NaN bytes, not the old or the new contents.
+    std::memset(dst, 0xff, static_cast<std::size_t>(copy_bytes));
     self.copies.push_back(
         {dst, src, self.open_group, static_cast<std::uint8_t>(copy_bytes), static_cast<std::uint8_t>(src_bytes)});
 }

@@ -97,6 +97,11 @@ private:
         ready_[(head_ + count_) & (max_threads - 1)] = static_cast<std::uint16_t>(i);
         ++count_;
     }
+    void push_front(unsigned i) {
+        head_ = (head_ - 1) & (max_threads - 1);
+        ready_[head_] = static_cast<std::uint16_t>(i);
+        ++count_;
+    }
     lane* pop() {
         if (count_ == 0) return nullptr;
         lane* l = &lanes_[ready_[head_]];
@@ -106,7 +111,9 @@ private:
     }
     void enter(lane& next);  // sets the builtins' view of the running thread (inline in block.cpp)
     // Queues the given lanes of a warp, or every thread, in the schedule's order.
-    void release_warp(unsigned warp, std::uint32_t lanes);
+    // A warp that runs ahead goes first, so it can get ahead of the others by
+    // more than one collective.
+    void release_warp(unsigned warp, std::uint32_t lanes, bool ahead);
     void release_block();
     bool try_complete(unsigned warp, std::uint32_t mask);
     void compute(unsigned warp, std::uint32_t lanes);

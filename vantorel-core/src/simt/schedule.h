@@ -44,6 +44,7 @@ public:
             h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001b3ull;
         block_seed_ = mix64(mix64(s.seed ^ h) + block);
         phase_ = 0;
+        ahead_ = 0;
         const bool reverse = order_ == schedule_order::reverse;
         for (unsigned i = 0; i < warps; ++i) warp_[i] = static_cast<std::uint8_t>(reverse ? warps - 1 - i : i);
         for (unsigned i = 0; i < 32; ++i) lane_[i] = static_cast<std::uint8_t>(reverse ? 31 - i : i);
@@ -63,6 +64,9 @@ public:
         return static_cast<std::uint32_t>(mix64(phase_seed_ + (std::uint64_t{warp} << 32 | release_count))) & 31;
     }
     unsigned lane(unsigned i, std::uint32_t key) const { return lane_[i] ^ key; }
+    // Whether a warp resumes from its collectives before the threads already
+    // waiting to run, in this phase.
+    bool runs_ahead(unsigned warp) const { return (ahead_ >> warp & 1) != 0; }
 
 private:
     // Fisher-Yates over the warps and over the lanes, from the phase's seed.
@@ -77,6 +81,7 @@ private:
         for (unsigned i = 0; i < 32; ++i) lane_[i] = static_cast<std::uint8_t>(i);
         for (unsigned i = warps_; i > 1; --i) std::swap(warp_[i - 1], warp_[below(i)]);
         for (unsigned i = 32; i > 1; --i) std::swap(lane_[i - 1], lane_[below(i)]);
+        ahead_ = static_cast<std::uint32_t>(mix64(state + 0x9e3779b97f4a7c15ull));
     }
 
     schedule_order order_ = schedule_order::shuffle;
@@ -84,6 +89,7 @@ private:
     std::uint64_t block_seed_ = 0;
     std::uint64_t phase_seed_ = 0;
     std::uint64_t phase_ = 0;
+    std::uint32_t ahead_ = 0;  // a bit per warp
     std::uint8_t warp_[32] = {};
     std::uint8_t lane_[32] = {};
 };
