@@ -24,7 +24,7 @@ std::int64_t first_seen(std::int64_t ctx, std::int64_t rows, std::int64_t window
 
 }  // namespace
 
-attn_call::attn_call(const attn_spec& s) : spec(s) {
+attn_call::attn_call(const attn_shape& s) : shape(s) {
     const std::int64_t num_seqs = static_cast<std::int64_t>(s.seqlens_k.size());
     std::vector<std::int32_t> rows = s.decode ? std::vector<std::int32_t>(num_seqs, 1) : s.q_counts;
     const std::int64_t P = s.page_size;
@@ -123,21 +123,21 @@ attn_call::attn_call(const attn_spec& s) : spec(s) {
 }
 
 at::Tensor attn_call::run(std::int64_t num_splits) const {
-    if (spec.decode)
-        return attn_decode_cuda(q, pools.k, pools.v, page_tables, seqlens_k, rope_layout, spec.rope, scale,
-                                spec.sliding_window > 0 ? std::optional<long>(spec.sliding_window) : std::nullopt,
-                                k_norm_weight, mass, cu_view_pages, attention_mass_decay, spec.mass_base,
+    if (shape.decode)
+        return attn_decode_cuda(q, pools.k, pools.v, page_tables, seqlens_k, rope_layout, shape.rope, scale,
+                                shape.sliding_window > 0 ? std::optional<long>(shape.sliding_window) : std::nullopt,
+                                k_norm_weight, mass, cu_view_pages, attention_mass_decay, shape.mass_base,
                                 lse_capture, num_splits);
-    return attn_prefill_cuda(q, pools.k, pools.v, page_tables, *cu_seqlens_q, seqlens_k, rope_layout, spec.rope,
-                             scale, spec.sliding_window > 0 ? std::optional<long>(spec.sliding_window) : std::nullopt,
-                             k_norm_weight, mass, cu_view_pages, attention_mass_decay, spec.mass_base, lse_capture);
+    return attn_prefill_cuda(q, pools.k, pools.v, page_tables, *cu_seqlens_q, seqlens_k, rope_layout, shape.rope,
+                             scale, shape.sliding_window > 0 ? std::optional<long>(shape.sliding_window) : std::nullopt,
+                             k_norm_weight, mass, cu_view_pages, attention_mass_decay, shape.mass_base, lse_capture);
 }
 
 attn::PagedAttnBatch attn_call::batch() const {
-    return attn::paged_attn_batch(spec.decode ? "attn_decode" : "attn_prefill", q, pools.k, pools.v, page_tables,
-                                  cu_seqlens_q, seqlens_k, rope_layout, spec.rope, scale,
-                                  spec.sliding_window > 0 ? std::optional<long>(spec.sliding_window) : std::nullopt,
-                                  k_norm_weight, mass, cu_view_pages, attention_mass_decay, spec.mass_base,
+    return attn::paged_attn_batch(shape.decode ? "attn_decode" : "attn_prefill", q, pools.k, pools.v, page_tables,
+                                  cu_seqlens_q, seqlens_k, rope_layout, shape.rope, scale,
+                                  shape.sliding_window > 0 ? std::optional<long>(shape.sliding_window) : std::nullopt,
+                                  k_norm_weight, mass, cu_view_pages, attention_mass_decay, shape.mass_base,
                                   lse_capture);
 }
 
@@ -152,27 +152,27 @@ reference_attention_args attn_call::reference_args() const {
         .cu_seqlens_q = cu_seqlens_q,
         .seqlens_k = seqlens_k,
         .rope_layout = rope_layout,
-        .rope = spec.rope,
+        .rope = shape.rope,
         .scale = scale,
-        .sliding_window = spec.sliding_window,
+        .sliding_window = shape.sliding_window,
         .k_norm_weight = k_norm_weight,
-        .key_dtype = spec.dtype,
+        .key_dtype = shape.dtype,
     };
     if (mass) {
         args.cu_view_pages = cu_view_pages;
         args.attention_mass_decay = attention_mass_decay;
         args.total_view_pages = mass->size(0);
-        args.mass_base = spec.mass_base;
+        args.mass_base = shape.mass_base;
     }
     return args;
 }
 
-attn_bounds bounds_of(const attn_spec& spec) {
+attn_bounds bounds_of(const attn_shape& shape) {
     constexpr double u = 0x1p-24;
-    const double d = static_cast<double>(spec.head_dim);
-    const double w2 = spec.k_norm_weight ? 2.25 : 1.0;
+    const double d = static_cast<double>(shape.head_dim);
+    const double w2 = shape.k_norm_weight ? 2.25 : 1.0;
     const double scale = 1.0 / std::sqrt(std::max(d, 1.0));
-    const double slots = *std::max_element(spec.seqlens_k.begin(), spec.seqlens_k.end());
+    const double slots = *std::max_element(shape.seqlens_k.begin(), shape.seqlens_k.end());
     const double logit = scale * d * w2 * (d + 8) * u;
     attn_bounds b{
         .logit = logit,
@@ -182,8 +182,8 @@ attn_bounds bounds_of(const attn_spec& spec) {
         .mass_rel = 4 * logit + 64 * u,
         .mass_abs = 4 * u,
     };
-    if (spec.dtype != c10::ScalarType::Float) {
-        const double ulp = spec.dtype == c10::ScalarType::Half ? 0x1p-11 : 0x1p-8;
+    if (shape.dtype != c10::ScalarType::Float) {
+        const double ulp = shape.dtype == c10::ScalarType::Half ? 0x1p-11 : 0x1p-8;
         const double flips = 2 * scale * 5 * 5 * w2 * ulp;  // a key channel one ulp off, in a few logits
         b.out_abs += 10 * flips;
         b.out_rel = ulp;

@@ -23,7 +23,7 @@ namespace vantorel::testing {
 // What every mass entry holds before a call.
 inline constexpr float kMassSentinel = 0.25f;
 
-struct attn_spec {
+struct attn_shape {
     bool decode = false;
     c10::ScalarType dtype = c10::ScalarType::Float;
     std::int64_t page_size = 16;
@@ -50,7 +50,7 @@ struct attn_spec {
 };
 
 struct attn_call {
-    attn_spec spec;
+    attn_shape shape;
     line_pools pools;
     at::Tensor q, page_tables, seqlens_k, rope_layout;
     std::optional<at::Tensor> cu_seqlens_q;  // absent in a decode call
@@ -58,7 +58,7 @@ struct attn_call {
     std::optional<at::Tensor> k_norm_weight, mass, cu_view_pages, attention_mass_decay, lse_capture;
     at::Tensor reached;  // bool, shaped like mass: the entries some row's visible slots reach
 
-    explicit attn_call(const attn_spec& spec);
+    explicit attn_call(const attn_shape& shape);
 
     // Through attn_prefill_cuda or attn_decode_cuda (with num_splits).
     at::Tensor run(std::int64_t num_splits = 0) const;
@@ -85,7 +85,7 @@ struct attn_bounds {
     double mass_rel;
     double mass_abs;
 };
-attn_bounds bounds_of(const attn_spec& spec);
+attn_bounds bounds_of(const attn_shape& shape);
 
 // |got - want| <= abs + rel |want| everywhere (both compared in float64),
 // naming the worst entry otherwise.

@@ -18,14 +18,14 @@ namespace vantorel {
 namespace {
 
 using testing::attn_call;
-using testing::attn_spec;
+using testing::attn_shape;
 using testing::expect_no_launch;
 using testing::launches_of;
 using testing::raises;
 
 struct named_call {
     const char* what;
-    attn_spec spec;
+    attn_shape shape;
     std::int64_t num_splits = 0;
 };
 
@@ -45,11 +45,11 @@ TEST(AttnEntryPoints, CallsWithNothingToComputeReturnAtOnce) {
          {.decode = true, .dtype = at::kHalf, .n_q_heads = 0, .seqlens_k = {9, 40}}, 3},
     };
     for (const named_call& nc : cases) {
-        const attn_call c(nc.spec);
+        const attn_call c(nc.shape);
         expect_no_launch([&] {
             const at::Tensor out = c.run(nc.num_splits);
             EXPECT_EQ(out.sizes(), c.q.sizes()) << nc.what;
-            EXPECT_EQ(out.scalar_type(), nc.spec.dtype) << nc.what;
+            EXPECT_EQ(out.scalar_type(), nc.shape.dtype) << nc.what;
         });
     }
 }
@@ -63,7 +63,7 @@ TEST(AttnEntryPoints, ANegativeSplitCountFailsFirst) {
          {.decode = true, .dtype = at::kBFloat16, .head_dim = 510, .seqlens_k = {9}}, -2},
     };
     for (const named_call& nc : cases) {
-        const attn_call c(nc.spec);
+        const attn_call c(nc.shape);
         expect_no_launch([&] { EXPECT_TRUE(raises([&] { c.run(nc.num_splits); }, message)) << nc.what; });
     }
 }
@@ -76,13 +76,13 @@ TEST(AttnEntryPoints, Float32TakesTheScalarPathWhateverTheTensorCoresServe) {
         {"decode, 4 splits", {.decode = true, .seqlens_k = {50, 3}}, 4},
     };
     for (const named_call& nc : cases) {
-        const attn_call c(nc.spec);
+        const attn_call c(nc.shape);
         at::Tensor out;
         const auto trace = launches_of([&] { out = c.run(nc.num_splits); });
         ASSERT_EQ(trace.size(), 1u) << nc.what;
         EXPECT_EQ(trace[0].name, "attn_scalar_kernel") << nc.what;
         const testing::reference_attention_result ref = c.reference();
-        const testing::attn_bounds b = testing::bounds_of(nc.spec);
+        const testing::attn_bounds b = testing::bounds_of(nc.shape);
         EXPECT_TRUE(testing::all_near(out, ref.out, b.out_abs, 0)) << nc.what;
         EXPECT_TRUE(testing::all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << nc.what;
     }
@@ -91,7 +91,7 @@ TEST(AttnEntryPoints, Float32TakesTheScalarPathWhateverTheTensorCoresServe) {
 TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
     const std::string dtype = " is not float32, float16 or bfloat16";
     const struct {
-        attn_spec spec;
+        attn_shape shape;
         std::string message;
     } cases[] = {
         {{.dtype = at::kBFloat16, .head_dim = 510, .q_counts = {2}, .seqlens_k = {9}},
@@ -109,7 +109,7 @@ TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
     small.shared_mem_per_block_optin = 65536;
     const testing::scoped_device_properties device(small);
     for (const auto& rc : cases) {
-        const attn_call c(rc.spec);
+        const attn_call c(rc.shape);
         expect_no_launch([&] { EXPECT_TRUE(raises([&] { c.run(); }, rc.message)); });
     }
 }

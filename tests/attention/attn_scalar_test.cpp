@@ -17,20 +17,20 @@ namespace {
 
 using testing::all_near;
 using testing::attn_call;
-using testing::attn_spec;
+using testing::attn_shape;
 using testing::launches_of;
 
 struct named_spec {
     const char* what;
-    attn_spec spec;
+    attn_shape shape;
 };
 
 // Output, log-sum-exp and mass of a finished call against the reference;
 // mass entries that no visible slot reaches keep the sentinel exactly.
 void expect_matches_reference(const attn_call& c, const at::Tensor& out, const std::string& what) {
     const testing::reference_attention_result ref = c.reference();
-    const testing::attn_bounds b = testing::bounds_of(c.spec);
-    EXPECT_EQ(out.scalar_type(), c.spec.dtype) << what;
+    const testing::attn_bounds b = testing::bounds_of(c.shape);
+    EXPECT_EQ(out.scalar_type(), c.shape.dtype) << what;
     EXPECT_TRUE(all_near(out, ref.out, b.out_abs, b.out_rel)) << what << ": output";
     if (c.lse_capture) EXPECT_TRUE(all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << what << ": log-sum-exp";
     if (!c.mass) return;
@@ -67,14 +67,14 @@ TEST(AttnScalar, Float32CallsMatchTheReference) {
           .lse_capture = false, .mass = false}},
     };
     for (const named_spec& nc : cases) {
-        const attn_call c(nc.spec);
+        const attn_call c(nc.shape);
         at::Tensor out;
         const auto trace = launches_of([&] { out = c.run(); });
         ASSERT_EQ(trace.size(), 1u) << nc.what;
         EXPECT_EQ(trace[0].name, "attn_scalar_kernel") << nc.what;
-        EXPECT_EQ(trace[0].grid, (device::extent{static_cast<unsigned>(c.q.size(0) * nc.spec.n_q_heads)})) << nc.what;
+        EXPECT_EQ(trace[0].grid, (device::extent{static_cast<unsigned>(c.q.size(0) * nc.shape.n_q_heads)})) << nc.what;
         EXPECT_EQ(trace[0].block, (device::extent{128})) << nc.what;
-        EXPECT_EQ(trace[0].shared_bytes, static_cast<std::size_t>(8 * nc.spec.head_dim + 512)) << nc.what;
+        EXPECT_EQ(trace[0].shared_bytes, static_cast<std::size_t>(8 * nc.shape.head_dim + 512)) << nc.what;
         expect_matches_reference(c, out, nc.what);
     }
 }
@@ -88,7 +88,7 @@ TEST(AttnScalar, ASequenceWithTooFewMassRowsAddsNoMass) {
     c.cu_view_pages = at::tensor({3, 7, 9}, at::kInt);
     const at::Tensor out = c.run();
 
-    const testing::attn_bounds b = testing::bounds_of(c.spec);
+    const testing::attn_bounds b = testing::bounds_of(c.shape);
     EXPECT_TRUE(all_near(out, ref.out, b.out_abs, 0));
     const at::Tensor ours = c.mass->narrow(0, 7, 2);
     EXPECT_TRUE(all_near(ours.to(at::kDouble) - testing::kMassSentinel, ref.mass.narrow(0, 7, 2), b.mass_abs,

@@ -44,7 +44,7 @@ std::string index_text(std::int64_t flat, at::IntArrayRef sizes) {
 
 }  // namespace
 
-std::string describe(const attn_spec& s) {
+std::string describe(const attn_shape& s) {
     std::ostringstream o;
     o << c10::toString(s.dtype) << " page " << s.page_size << " head dim " << s.head_dim << " " << s.n_q_heads
       << "/" << s.n_kv_heads << " heads, contexts";
@@ -56,10 +56,10 @@ std::string describe(const attn_spec& s) {
 }
 
 void poison_unseen_slots(attn_call& c) {
-    const std::int64_t P = c.spec.page_size;
-    for (std::size_t s = 0; s < c.spec.seqlens_k.size(); ++s) {
-        const std::int64_t ctx = c.spec.seqlens_k[s];
-        const std::int64_t rows = c.spec.decode ? 1 : c.spec.q_counts[s];
+    const std::int64_t P = c.shape.page_size;
+    for (std::size_t s = 0; s < c.shape.seqlens_k.size(); ++s) {
+        const std::int64_t ctx = c.shape.seqlens_k[s];
+        const std::int64_t rows = c.shape.decode ? 1 : c.shape.q_counts[s];
         if (ctx == 0 || rows == 0) continue;
         const auto poison = [&](std::int64_t t) {
             const std::int64_t line = c.page_tables[static_cast<std::int64_t>(s)][t / P].item<std::int64_t>();
@@ -69,7 +69,7 @@ void poison_unseen_slots(attn_call& c) {
         for (std::int64_t t = ctx; t < (ctx + P - 1) / P * P; ++t) poison(t);
         const std::int64_t pos = ctx - rows;
         const std::int64_t first =
-            c.spec.sliding_window > 0 ? std::max<std::int64_t>(pos - c.spec.sliding_window + 1, 0) : 0;
+            c.shape.sliding_window > 0 ? std::max<std::int64_t>(pos - c.shape.sliding_window + 1, 0) : 0;
         for (std::int64_t t = first / P * P; t < first; ++t) poison(t);
     }
 }
@@ -89,7 +89,7 @@ decode_outputs run_fresh(const attn_call& c, std::int64_t num_splits) {
     const reference_attention_args args = c.reference_args();
     const reference_attention_result ref = reference_attention(args);
     // The decode's online softmax takes a page at a time.
-    const tensor_core_bounds bounds = tensor_core_error_bounds(args, ref, c.spec.dtype, c.spec.page_size);
+    const tensor_core_bounds bounds = tensor_core_error_bounds(args, ref, c.shape.dtype, c.shape.page_size);
     if (auto r = within("out", got.out, ref.out, bounds.out); !r) return r;
     if (got.lse.defined())
         if (auto r = within("lse", got.lse.view(ref.lse.sizes()), ref.lse, bounds.lse); !r) return r;

@@ -15,7 +15,7 @@
 
 namespace vantorel::testing {
 
-std::string describe(const attn_spec& s);
+std::string describe(const attn_shape& s);
 
 // NaN in every slot of a page that a kernel visits but no row sees: past
 // each sequence's context in its last page, and before its first visible

@@ -127,7 +127,7 @@ TEST(DecodePlanning, ManyBlocksOnASmallDeviceTakeTheSinglePassOverEveryPage) {
                                   .k_norm_weight = true,
                                   .mass = true});
             testing::poison_unseen_slots(c);
-            SCOPED_TRACE(testing::describe(c.spec));
+            SCOPED_TRACE(testing::describe(c.shape));
             device::host::reset_observations();
             const testing::decode_outputs got = testing::run_fresh(c, 0);
             EXPECT_EQ(testing::launches_since_reset(),

@@ -16,7 +16,7 @@ namespace vantorel {
 namespace {
 
 using testing::attn_call;
-using testing::attn_spec;
+using testing::attn_shape;
 using testing::decode_outputs;
 using testing::describe;
 using testing::matches_reference;
@@ -29,7 +29,7 @@ TEST(DecodeTensorCores, EveryInstanceAndGroupMatchesTheReference) {
                 for (const std::int64_t group : {1, 4, 16}) {
                     const auto p = static_cast<std::int32_t>(page_size);
                     const std::int64_t n_kv_heads = group == 16 ? 1 : 2;
-                    attn_spec spec{.decode = true,
+                    attn_shape shape{.decode = true,
                                    .dtype = dtype,
                                    .page_size = page_size,
                                    .head_dim = head_dim,
@@ -50,14 +50,14 @@ TEST(DecodeTensorCores, EveryInstanceAndGroupMatchesTheReference) {
                                    .decay = {0.75f, 0.25f, 1.0f},
                                    .mass_base = group == 16 ? 2.5 : 0.0,
                                    .seed = static_cast<std::uint64_t>(page_size + head_dim + group)};
-                    const attn_call two_pages(spec);
-                    SCOPED_TRACE(describe(spec));
+                    const attn_call two_pages(shape);
+                    SCOPED_TRACE(describe(shape));
                     EXPECT_TRUE(matches_reference(two_pages, run_fresh(two_pages, 0)));  // single pass
                     EXPECT_TRUE(matches_reference(two_pages, run_fresh(two_pages, 2)));  // a split a page
                     // Splits of three pages each.
-                    spec.seqlens_k = {5 * p - 3, 2 * p + 7, 1};
-                    spec.max_pages = std::nullopt;
-                    const attn_call five_pages(spec);
+                    shape.seqlens_k = {5 * p - 3, 2 * p + 7, 1};
+                    shape.max_pages = std::nullopt;
+                    const attn_call five_pages(shape);
                     EXPECT_TRUE(matches_reference(five_pages, run_fresh(five_pages, 2)));
                 }
 }
@@ -77,7 +77,7 @@ TEST(DecodeTensorCores, EmptyContextsGiveZerosAndMinusInfinityAndNoMass) {
                                .seqlens_k = e.contexts,
                                .max_pages = e.max_pages,
                                .mass = true});
-            SCOPED_TRACE(describe(c.spec) + ", splits " + std::to_string(splits));
+            SCOPED_TRACE(describe(c.shape) + ", splits " + std::to_string(splits));
             const decode_outputs got = run_fresh(c, splits);
             EXPECT_TRUE(matches_reference(c, got));
             for (std::size_t s = 0; s < e.contexts.size(); ++s) {
@@ -99,12 +99,12 @@ TEST(DecodeTensorCores, AWindowOfOneGivesTheLastValueRow) {
                          .sliding_window = 1,
                          .mass = true});
             testing::poison_unseen_slots(c);
-            SCOPED_TRACE(describe(c.spec) + ", splits " + std::to_string(splits));
+            SCOPED_TRACE(describe(c.shape) + ", splits " + std::to_string(splits));
             const decode_outputs got = run_fresh(c, splits);
             EXPECT_TRUE(matches_reference(c, got));
-            const std::int64_t group = c.spec.n_q_heads / c.spec.n_kv_heads;
+            const std::int64_t group = c.shape.n_q_heads / c.shape.n_kv_heads;
             for (std::int64_t s = 0; s < 3; ++s) {
-                const std::int64_t last = c.spec.seqlens_k[s] - 1;
+                const std::int64_t last = c.shape.seqlens_k[s] - 1;
                 const at::Tensor value = c.pools.v[c.page_tables[s][last / 32].item<std::int64_t>()][last % 32];
                 EXPECT_TRUE(at::equal(got.out[s], value.repeat_interleave(group, 0))) << s;
             }
@@ -126,11 +126,11 @@ TEST(DecodeTensorCores, AWindowCoveringTheContextAndUnitWeightsChangeNothing) {
         };
         for (const std::int64_t window : {std::int64_t{64}, std::int64_t{1} << 20, std::numeric_limits<std::int64_t>::max()}) {
             attn_call windowed = plain;
-            windowed.spec.sliding_window = window;
+            windowed.shape.sliding_window = window;
             same(windowed, "window " + std::to_string(window));
         }
         attn_call weighted = plain;
-        weighted.k_norm_weight = at::ones({plain.spec.head_dim}, at::kBFloat16);
+        weighted.k_norm_weight = at::ones({plain.shape.head_dim}, at::kBFloat16);
         same(weighted, "unit weights");
     }
 }
@@ -160,7 +160,7 @@ TEST(DecodeTensorCores, UnseenSlotsAndTableEntriesBeforeTheWindowNeverReachTheRe
                          .k_norm_weight = true,
                          .mass = true});
             testing::poison_unseen_slots(c);
-            SCOPED_TRACE(describe(c.spec) + ", splits " + std::to_string(splits));
+            SCOPED_TRACE(describe(c.shape) + ", splits " + std::to_string(splits));
             EXPECT_TRUE(matches_reference(c, run_fresh(c, splits)));
         }
 }
@@ -178,7 +178,7 @@ TEST(DecodeTensorCores, HeadDim512RaisesTheSharedMemoryLimitBeforeEveryLaunch) {
                                .seqlens_k = {page_size + 3},
                                .max_pages = 2,
                                .mass = false});
-            SCOPED_TRACE(describe(c.spec) + ", splits " + std::to_string(splits));
+            SCOPED_TRACE(describe(c.shape) + ", splits " + std::to_string(splits));
             const auto first = testing::launches_of([&] { run_fresh(c, splits); });
             ASSERT_FALSE(first.empty());
             const void* kernel = first[0].kernel;

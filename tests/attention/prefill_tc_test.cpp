@@ -23,7 +23,7 @@ namespace vantorel {
 namespace {
 
 using testing::attn_call;
-using testing::attn_spec;
+using testing::attn_shape;
 using testing::launches_of;
 
 struct instance {
@@ -41,13 +41,13 @@ std::vector<instance> every_instance() {
 }
 
 // Keys per block of the online softmax of the instance.
-std::int64_t block_keys(const attn_spec& s) {
+std::int64_t block_keys(const attn_shape& s) {
     return attn::dispatch_page_head("test", s.page_size, s.head_dim, []<int P, int D>(attn::int_constant<P>, attn::int_constant<D>) {
         return P * attn::prefill_pages_per_block<P, D>;
     });
 }
 
-std::string name_of(const attn_spec& s) {
+std::string name_of(const attn_shape& s) {
     std::ostringstream o;
     o << s.dtype << ", page " << s.page_size << ", head dim " << s.head_dim << ", " << s.n_q_heads << " over "
       << s.n_kv_heads << " heads, window " << s.sliding_window;
@@ -75,12 +75,12 @@ std::string name_of(const attn_spec& s) {
 // Output, log-sum-exp and mass of a call against the reference, within the
 // tensor-core bounds; mass entries no row's slots reach keep the sentinel.
 void expect_matches_reference(const attn_call& c) {
-    SCOPED_TRACE(name_of(c.spec));
+    SCOPED_TRACE(name_of(c.shape));
     const at::Tensor out = c.run();
     const testing::reference_attention_args args = c.reference_args();
     const testing::reference_attention_result ref = testing::reference_attention(args);
     const testing::tensor_core_bounds bounds =
-        testing::tensor_core_error_bounds(args, ref, c.spec.dtype, block_keys(c.spec));
+        testing::tensor_core_error_bounds(args, ref, c.shape.dtype, block_keys(c.shape));
     EXPECT_TRUE(within(out, ref.out, bounds.out));
     if (c.lse_capture) EXPECT_TRUE(within(*c.lse_capture, ref.lse, bounds.lse));
     if (!c.mass) return;
@@ -132,7 +132,7 @@ TEST(PrefillTc, HiddenSlotsNeverReachTheOutput) {
                          .seed = ++seed});
             if (window == 10) {
                 for (std::int64_t s = 0; s < 4; ++s) {
-                    const std::int64_t rows = c.spec.q_counts[s], ctx = c.spec.seqlens_k[s];
+                    const std::int64_t rows = c.shape.q_counts[s], ctx = c.shape.seqlens_k[s];
                     const std::int64_t first = std::max<std::int64_t>(ctx - rows - window + 1, 0);
                     for (std::int64_t v = 0; v < first / in.page_size; ++v)
                         c.page_tables[s][v] = std::numeric_limits<std::int32_t>::max();

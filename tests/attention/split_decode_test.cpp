@@ -20,11 +20,11 @@ using testing::launched;
 // What the launcher queues: the single pass, or `splits` splits, their
 // merge and (with mass) the mass pass.
 std::vector<launched> expected_launches(const attn_call& c, std::int64_t splits, bool split_path) {
-    const auto num_seqs = static_cast<unsigned>(c.spec.seqlens_k.size());
-    const auto head_blocks = num_seqs * static_cast<unsigned>(c.spec.n_kv_heads);
+    const auto num_seqs = static_cast<unsigned>(c.shape.seqlens_k.size());
+    const auto head_blocks = num_seqs * static_cast<unsigned>(c.shape.n_kv_heads);
     if (!split_path) return {{"attn_decode_tc_kernel", head_blocks}};
     std::vector<launched> r{{"paged_decode_split_kernel", static_cast<unsigned>(splits) * head_blocks},
-                            {"paged_decode_combine_kernel", num_seqs * static_cast<unsigned>(c.spec.n_q_heads)}};
+                            {"paged_decode_combine_kernel", num_seqs * static_cast<unsigned>(c.shape.n_q_heads)}};
     if (c.mass) r.push_back({"paged_decode_mass_kernel", head_blocks});
     return r;
 }
@@ -33,10 +33,10 @@ std::vector<launched> expected_launches(const attn_call& c, std::int64_t splits,
 std::int64_t automatic_splits(const attn_call& c) {
     const attn::PagedAttnBatch batch = c.batch();
     const std::int64_t span =
-        c.spec.sliding_window > 0
-            ? std::min(batch.max_pages, attn::window_page_span(c.spec.sliding_window, batch.page_size))
+        c.shape.sliding_window > 0
+            ? std::min(batch.max_pages, attn::window_page_span(c.shape.sliding_window, batch.page_size))
             : batch.max_pages;
-    const std::int64_t resident = c.spec.dtype == at::kBFloat16
+    const std::int64_t resident = c.shape.dtype == at::kBFloat16
                                       ? attn::resident_split_ctas<c10::BFloat16, true>(batch)
                                       : attn::resident_split_ctas<c10::Half, false>(batch);
     return attn::auto_splits(batch.num_seqs * batch.n_kv_heads, span, resident);
@@ -74,7 +74,7 @@ TEST(SplitDecode, EverySplitCountMatchesTheReferenceAndQueuesItsKernels) {
         // threads, and the automatic choice.
         for (const std::int64_t splits :
              {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, pages + 4, std::int64_t{130}, std::int64_t{0}}) {
-            SCOPED_TRACE(testing::describe(c.spec) + ", splits " + std::to_string(splits));
+            SCOPED_TRACE(testing::describe(c.shape) + ", splits " + std::to_string(splits));
             device::host::reset_observations();
             const testing::decode_outputs got = testing::run_fresh(c, splits);
             const std::int64_t used = splits == 0 ? automatic : splits;
