@@ -32,7 +32,9 @@ void expect_matches_reference(const attn_call& c, const at::Tensor& out, const s
     const testing::attn_bounds b = testing::bounds_of(c.shape);
     EXPECT_EQ(out.scalar_type(), c.shape.dtype) << what;
     EXPECT_TRUE(all_near(out, ref.out, b.out_abs, b.out_rel)) << what << ": output";
-    if (c.lse_capture) EXPECT_TRUE(all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << what << ": log-sum-exp";
+    if (c.lse_capture) {
+        EXPECT_TRUE(all_near(*c.lse_capture, ref.lse, b.lse_abs, 0)) << what << ": log-sum-exp";
+    }
     if (!c.mass) return;
     EXPECT_TRUE(all_near(c.mass->to(at::kDouble) - testing::kMassSentinel, ref.mass, b.mass_abs, b.mass_rel))
         << what << ": mass";

@@ -82,7 +82,9 @@ void expect_matches_reference(const attn_call& c) {
     const testing::tensor_core_bounds bounds =
         testing::tensor_core_error_bounds(args, ref, c.shape.dtype, block_keys(c.shape));
     EXPECT_TRUE(within(out, ref.out, bounds.out));
-    if (c.lse_capture) EXPECT_TRUE(within(*c.lse_capture, ref.lse, bounds.lse));
+    if (c.lse_capture) {
+        EXPECT_TRUE(within(*c.lse_capture, ref.lse, bounds.lse));
+    }
     if (!c.mass) return;
     const at::Tensor mass = c.mass->to(at::kDouble);
     // Added into the sentinel: one more rounding.

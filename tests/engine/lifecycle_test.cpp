@@ -70,7 +70,9 @@ TEST(EngineShutdown, DestructionEndsEveryRequestInFlightOnTheEngineThread) {
             if (!engine_thread) engine_thread = log->end_thread();
             EXPECT_EQ(log->end_thread(), *engine_thread);
             for (const callback_event& e : log->events()) EXPECT_EQ(e.thread, *engine_thread);
-            if (i == 0) EXPECT_FALSE(log->tokens().empty()) << "the first request made no token before step 4";
+            if (i == 0) {
+                EXPECT_FALSE(log->tokens().empty()) << "the first request made no token before step 4";
+            }
         }
     });
 }

@@ -173,7 +173,9 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
             engine e(std::move(model), config, std::move(store));
             ADD_FAILURE() << "built";
         } catch (const std::invalid_argument& e) {
-            if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+            if (!c.message.empty()) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
         }
         EXPECT_EQ(controls.use_count(), 1) << "the model outlived the failed construction";
         EXPECT_TRUE(*destroyed) << "the store outlived the failed construction";

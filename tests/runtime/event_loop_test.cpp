@@ -60,7 +60,9 @@ public:
     explicit spawns_when_reaped(event_loop& loop) noexcept : loop_(&loop) {}
     spawns_when_reaped(spawns_when_reaped&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
     ~spawns_when_reaped() {
-        if (loop_) EXPECT_TRUE(loop_->spawn(stop_loop()));
+        if (loop_) {
+            EXPECT_TRUE(loop_->spawn(stop_loop()));
+        }
     }
 
 private:

@@ -342,8 +342,9 @@ TEST(Launch, AStepSendsItsInputsUpInOneCopyFromOneBuffer) {
                 EXPECT_EQ(n.pinned_allocations, masses);
                 host_masses += masses;
                 // The tokens came back into the same buffer.
-                if (b.tokens.defined() && b.decode)
+                if (b.tokens.defined() && b.decode) {
                     EXPECT_TRUE(b.tokens.storage().is_alias_of(b.decode->token_ids.storage()));
+                }
             }};
     run_jobs(*rig.sched, jobs, hooks);
     EXPECT_EQ(tokens_of(jobs[0]).size(), 6u);
