@@ -219,18 +219,24 @@ struct mass_run {
     std::vector<bool> other_has_mass;
 };
 
+// Pages of 4 tokens, layer 0 relevant, and each view page's mass the token
+// in its first slot.
+step_setup mass_setup(std::uint64_t prefill_tokens_per_step) {
+    step_setup setup;
+    setup.model.page_size = 4;
+    setup.model.relevance_layers = {0};
+    setup.model.mass = [](std::int64_t first_token, std::int64_t) { return static_cast<float>(first_token); };
+    setup.prefill_tokens_per_step = prefill_tokens_per_step;
+    return setup;
+}
+
 std::vector<double> doubles(const at::Tensor& t) {
     const at::Tensor c = t.to(at::kCPU).to(at::kDouble).contiguous();
     return {c.data_ptr<double>(), c.data_ptr<double>() + c.numel()};
 }
 
 mass_run run_mass(double decay) {
-    step_setup setup;
-    setup.model.page_size = 4;
-    setup.model.relevance_layers = {0};
-    setup.model.mass = [](std::int64_t first_token, std::int64_t) { return static_cast<float>(first_token); };
-    setup.prefill_tokens_per_step = 8;
-    step_rig rig(setup);
+    step_rig rig(mass_setup(8));
 
     std::vector<job> jobs;
     jobs.push_back(make_job(testing::iota_tokens(12, 60), 1));
@@ -301,12 +307,7 @@ TEST(Launch, RunningMassDecaysByTheTokensOfTheStep) {
 // shares one pinned buffer and goes in one copy; only a cycle end's mass
 // takes pinned memory of its own.
 TEST(Launch, AStepSendsItsInputsUpInOneCopyFromOneBuffer) {
-    step_setup setup;
-    setup.model.page_size = 4;
-    setup.model.relevance_layers = {0};
-    setup.model.mass = [](std::int64_t first_token, std::int64_t) { return static_cast<float>(first_token); };
-    setup.prefill_tokens_per_step = 16;
-    step_rig rig(setup);
+    step_rig rig(mass_setup(16));
     std::vector<job> jobs;
     jobs.push_back(sampling_job(1, 0.0, 0, 1.0, 6));  // decodes while the others fill
     jobs.push_back(make_job(testing::iota_tokens(40, 3), 2));  // chunks that do not sample
