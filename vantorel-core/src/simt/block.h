@@ -92,7 +92,6 @@ private:
     void start(const launch_spec& launch, const device::extent& block_index);
     void suspend(lane& self);
     [[noreturn]] void leave(lane& self);
-    void release(lane& l) { l.state = lane_state::ready, push(l.linear); }
     void push(unsigned i) {
         ready_[(head_ + count_) & (max_threads - 1)] = static_cast<std::uint16_t>(i);
         ++count_;

@@ -58,7 +58,7 @@ public:
     }
 
     unsigned warp(unsigned i) const { return warp_[i]; }
-    // The key of a warp's release_count-th release in this phase.
+    // The key of a warp's release_count-th release in the block.
     std::uint32_t key(unsigned warp, std::uint32_t release_count) const {
         if (order_ != schedule_order::shuffle) return 0;
         return static_cast<std::uint32_t>(mix64(phase_seed_ + (std::uint64_t{warp} << 32 | release_count))) & 31;
