@@ -137,13 +137,12 @@ TEST(EngineShutdown, LogitsShortOfTheStepsRowsStopTheLoop) {
     const engine_setup setup;
     auto e = std::make_unique<engine>(std::make_unique<short_logits_model>(model_options_of(setup)), config_of(setup),
                                       std::make_unique<memory_page_store>());
-    std::vector<std::shared_ptr<callback_log>> logs;
-    for (std::uint64_t i = 0; i < 2; ++i) logs.push_back(submit(*e, make_request(prompt(5, i, 97), 100, i)));
-    for (const auto& log : logs) {
-        ASSERT_TRUE(log->wait_for_end());
-        EXPECT_TRUE(loop_exited(log));
-        EXPECT_EQ(log->tokens().size(), 1u);  // from the prefill step, whose logits are whole
-    }
+    // One request, so that the steps do not depend on when it arrives: a
+    // prefill, whose logits are whole, then a decode step one row short.
+    const auto log = submit(*e, make_request(prompt(5, 1, 97), 100, 1));
+    ASSERT_TRUE(log->wait_for_end());
+    EXPECT_TRUE(loop_exited(log));
+    EXPECT_EQ(log->tokens().size(), 1u);
     EXPECT_EQ(exception_text(*e), "launch: the model's logits do not match the step's groups");
 }
 
