@@ -151,5 +151,83 @@ TEST(StagingBuffer, AnUploadReusesDeviceBytesThatNothingElseHolds) {
     }
 }
 
+// Steps that keep their views: each stages an int64 [n] and an int32 [2, 2],
+// both filled with the step's value, in the memory the last step left.
+struct kept_steps {
+    struct step {
+        at::Tensor a, b, a_on_device, b_on_device;
+    };
+    staging_views views;
+    at::Tensor host, device_bytes;
+
+    step run(std::int64_t value, std::int64_t n = 3) {
+        staging_buffer s(staging_buffer::footprint(n, at::kLong) + staging_buffer::footprint(4, at::kInt), host, &views);
+        host = s.memory();
+        step v{s.take({n}, at::kLong), s.take({2, 2}, at::kInt)};
+        v.a.fill_(value);
+        v.b.fill_(value);
+        s.upload(device::torch_device(0), device_bytes);
+        device_bytes = s.device_memory();
+        v.a_on_device = s.on_device(v.a);
+        v.b_on_device = s.on_device(v.b);
+        return v;
+    }
+};
+
+bool holds(const at::Tensor& t, std::int64_t value) { return at::all(t.eq(value)).item<bool>(); }
+
+TEST(StagingViews, AStepOfTheSameShapeGetsTheSameViewsOverTheSameBytes) {
+    kept_steps steps;
+    std::vector<const c10::TensorImpl*> first;
+    {
+        const kept_steps::step one = steps.run(1);
+        for (const at::Tensor* t : {&one.a, &one.b, &one.a_on_device, &one.b_on_device})
+            first.push_back(t->unsafeGetTensorImpl());
+    }
+    device::host::reset_observations();
+    const kept_steps::step two = steps.run(2);
+    EXPECT_EQ(first, (std::vector<const c10::TensorImpl*>{two.a.unsafeGetTensorImpl(), two.b.unsafeGetTensorImpl(),
+                                                           two.a_on_device.unsafeGetTensorImpl(),
+                                                           two.b_on_device.unsafeGetTensorImpl()}));
+    EXPECT_EQ(device::host::read_counters().pinned_allocations, 0u);
+    EXPECT_TRUE(holds(two.a_on_device, 2) && holds(two.b_on_device, 2));
+}
+
+// A view somebody still holds keeps its bytes, host and device, from the
+// next step.
+TEST(StagingViews, AHeldViewKeepsItsBytes) {
+    const std::vector<std::pair<const char*, at::Tensor kept_steps::step::*>> cases{
+        {"host", &kept_steps::step::a}, {"device", &kept_steps::step::b_on_device}};
+    for (const auto& [name, field] : cases) {
+        SCOPED_TRACE(name);
+        kept_steps steps;
+        const at::Tensor held = steps.run(1).*field;
+        const kept_steps::step two = steps.run(2);
+        EXPECT_TRUE(holds(held, 1));
+        EXPECT_FALSE(held.is_same(two.*field));
+        EXPECT_TRUE(holds(two.a_on_device, 2) && holds(two.b_on_device, 2));
+    }
+}
+
+TEST(StagingViews, AViewReshapedInPlaceIsNotHandedOutAgain) {
+    kept_steps steps;
+    steps.run(1).a.unsqueeze_(0);
+    const kept_steps::step two = steps.run(2);
+    EXPECT_EQ(two.a.sizes(), (std::vector<std::int64_t>{3}));
+    EXPECT_TRUE(holds(two.a_on_device, 2));
+}
+
+// Memory a step does not reuse goes: the views kept of it do not hold it.
+TEST(StagingViews, MemoryNotReusedIsLetGo) {
+    kept_steps steps;
+    steps.run(1);
+    const c10::weak_intrusive_ptr<c10::StorageImpl> host = steps.host.storage().getWeakStorageImpl();
+    const c10::weak_intrusive_ptr<c10::StorageImpl> device_bytes = steps.device_bytes.storage().getWeakStorageImpl();
+    const kept_steps::step larger = steps.run(2, 64);
+    EXPECT_TRUE(host.expired());
+    EXPECT_TRUE(device_bytes.expired());
+    EXPECT_TRUE(holds(larger.a_on_device, 2) && holds(larger.b_on_device, 2));
+}
+
 }  // namespace
 }  // namespace vantorel

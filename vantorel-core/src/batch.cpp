@@ -149,7 +149,7 @@ task<batch> scheduler::build_batch() {
     const std::span<const batch::entry> decode = all.first(b.n_decode), prefill = all.subspan(b.n_decode);
     b.staging.emplace(batch::group_footprint(decode, false) + batch::group_footprint(prefill, true) +
                           b.launch_footprint(),
-                      staging_memory);
+                      staging_memory, &staged_views);
     staging_memory = b.staging->memory();
     if (!decode.empty()) b.decode = batch::make_group(decode, P, false, *b.staging);
     if (!prefill.empty()) b.prefill = batch::make_group(prefill, P, true, *b.staging);

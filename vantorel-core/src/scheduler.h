@@ -10,6 +10,7 @@
 #include "page_shape.h"
 #include "request.h"
 #include "result_writer.h"
+#include "staging_views.h"
 
 #include <vantorel/one_shot_event.h>
 #include <vantorel/task.h>
@@ -55,6 +56,7 @@ struct scheduler {
     // reuse once that step's batch is gone (one batch is in flight at a time).
     at::Tensor staging_memory;
     at::Tensor staging_device_memory;
+    staging_views staged_views;  // of those two, kept for the next step
 
     // The window rule: the first page that KV layer `layer` still needs when
     // the sequence has `tokens` tokens in its cache (0 without a window).

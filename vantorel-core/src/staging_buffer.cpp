@@ -5,7 +5,6 @@
 #include "pinned.h"
 
 #include <ATen/ops/empty.h>
-#include <c10/core/TensorImpl.h>
 
 #include <algorithm>
 
@@ -16,30 +15,29 @@ namespace {
 // vector load of any kernel that reads it.
 constexpr std::size_t alignment = 64;
 
-// A contiguous `dtype` view of the byte tensor `bytes` from `offset` on,
-// made directly: a step takes a dozen of them, and going through the
-// operators would cost more than filling them.
-at::Tensor typed_view(const at::Tensor& bytes, std::size_t offset, at::IntArrayRef sizes, at::ScalarType dtype) {
-    const std::size_t element = c10::elementSize(dtype);
-    VANTOREL_CHECK(bytes.storage_offset() == 0 && offset % element == 0);
-    auto impl = c10::make_intrusive<c10::TensorImpl>(c10::TensorImpl::VIEW, c10::Storage(bytes.storage()),
-                                                     bytes.key_set(), c10::scalarTypeToTypeMeta(dtype));
-    impl->set_storage_offset(static_cast<std::int64_t>(offset / element));
-    impl->set_sizes_contiguous(sizes);
-    return at::Tensor(std::move(impl));
-}
-
 }  // namespace
 
 staging_buffer::staging_buffer(std::size_t bytes)
     : host_(pinned({static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1))}, at::kByte)) {}
 
-staging_buffer::staging_buffer(std::size_t bytes, const at::Tensor& spare) {
-    // A view or a copy still in flight would hold the storage too.
-    if (spare.defined() && static_cast<std::size_t>(spare.numel()) >= bytes && spare.storage().use_count() == 1)
+staging_buffer::staging_buffer(std::size_t bytes, const at::Tensor& spare, staging_views* views) : views_(views) {
+    if (reusable(spare, bytes)) {
         host_ = spare;
-    else
-        host_ = pinned({static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1))}, at::kByte);
+        return;
+    }
+    if (views_) views_->forget(spare);
+    host_ = pinned({static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1))}, at::kByte);
+}
+
+bool staging_buffer::reusable(const at::Tensor& spare, std::size_t bytes) const {
+    if (!spare.defined() || static_cast<std::size_t>(spare.numel()) < bytes) return false;
+    // A view or a copy still in flight would hold the storage too.
+    return views_ ? views_->only_holders(spare) : spare.storage().use_count() == 1;
+}
+
+at::Tensor staging_buffer::view(const at::Tensor& memory, std::size_t offset, at::IntArrayRef sizes,
+                                at::ScalarType dtype) const {
+    return views_ ? views_->view(memory, offset, sizes, dtype) : staging_views::make(memory, offset, sizes, dtype);
 }
 
 std::size_t staging_buffer::footprint(std::int64_t numel, at::ScalarType dtype) {
@@ -51,22 +49,23 @@ std::size_t staging_buffer::footprint(std::int64_t numel, at::ScalarType dtype) 
 at::Tensor staging_buffer::take(at::IntArrayRef sizes, at::ScalarType dtype) {
     const std::size_t bytes = footprint(c10::multiply_integers(sizes), dtype);
     VANTOREL_CHECK(used_ + bytes <= static_cast<std::size_t>(host_.numel()));
-    at::Tensor view = typed_view(host_, used_, sizes, dtype);
+    at::Tensor taken = view(host_, used_, sizes, dtype);
     used_ += bytes;
-    return view;
+    return taken;
 }
 
 void staging_buffer::upload(const at::Device& device, const at::Tensor& spare, std::size_t device_room) {
     VANTOREL_CHECK(!device_.defined());
     const auto used = static_cast<std::int64_t>(used_);
     const auto total = static_cast<std::int64_t>(used_ + device_room);
-    const at::Tensor bytes = typed_view(host_, 0, {used}, at::kByte);
-    // A view or a kernel still reading it would hold the storage too.
-    if (spare.defined() && spare.device() == device && spare.numel() >= total && spare.storage().use_count() == 1)
+    const at::Tensor bytes = view(host_, 0, {used}, at::kByte);
+    if (spare.defined() && spare.device() == device && reusable(spare, static_cast<std::size_t>(total))) {
         device_memory_ = spare;
-    else
+    } else {
+        if (views_) views_->forget(spare);
         device_memory_ = at::empty({total}, at::TensorOptions().dtype(at::kByte).device(device));
-    device_ = typed_view(device_memory_, 0, {used}, at::kByte);
+    }
+    device_ = view(device_memory_, 0, {used}, at::kByte);
     device::copy_to_device(bytes, device_);
     device_end_ = used_;
 }
@@ -75,22 +74,22 @@ at::Tensor staging_buffer::take_on_device(at::IntArrayRef sizes, at::ScalarType 
     VANTOREL_CHECK(device_.defined());
     const std::size_t bytes = footprint(c10::multiply_integers(sizes), dtype);
     VANTOREL_CHECK(device_end_ + bytes <= static_cast<std::size_t>(device_memory_.numel()));
-    at::Tensor view = typed_view(device_memory_, device_end_, sizes, dtype);
+    at::Tensor taken = view(device_memory_, device_end_, sizes, dtype);
     device_end_ += bytes;
-    return view;
+    return taken;
 }
 
-at::Tensor staging_buffer::on_device(const at::Tensor& view) const {
-    if (!view.defined()) return view;
+at::Tensor staging_buffer::on_device(const at::Tensor& taken) const {
+    if (!taken.defined()) return taken;
     VANTOREL_CHECK(device_.defined());
     // An empty view has no address to tell its offset by, and needs none.
-    if (view.numel() == 0) return typed_view(device_, 0, view.sizes(), view.scalar_type());
+    if (taken.numel() == 0) return view(device_memory_, 0, taken.sizes(), taken.scalar_type());
     const auto* base = static_cast<const std::byte*>(host_.const_data_ptr());
-    const auto* start = static_cast<const std::byte*>(view.const_data_ptr());
-    VANTOREL_CHECK(start >= base && view.is_contiguous());
+    const auto* start = static_cast<const std::byte*>(taken.const_data_ptr());
+    VANTOREL_CHECK(start >= base && taken.is_contiguous());
     const auto offset = static_cast<std::size_t>(start - base);
-    VANTOREL_CHECK(offset + view.nbytes() <= static_cast<std::size_t>(device_.numel()));
-    return typed_view(device_, offset, view.sizes(), view.scalar_type());
+    VANTOREL_CHECK(offset + taken.nbytes() <= static_cast<std::size_t>(device_.numel()));
+    return view(device_memory_, offset, taken.sizes(), taken.scalar_type());
 }
 
 at::Device staging_buffer::device() const {

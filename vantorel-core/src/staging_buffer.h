@@ -2,6 +2,8 @@
 // One step's host-built inputs in one pinned buffer. Each tensor taken from
 // it is a view at its own aligned offset, so everything taken goes up to the
 // device in one copy, and each view has a device twin at the same offset.
+#include "staging_views.h"
+
 #include <ATen/core/Tensor.h>
 
 #include <cstddef>
@@ -15,8 +17,10 @@ public:
     explicit staging_buffer(std::size_t bytes);
     // The same in `spare` (pinned bytes from an earlier buffer, see memory())
     // when it is large enough and nothing else holds it, so that a step in
-    // steady state pins nothing; else in new memory.
-    staging_buffer(std::size_t bytes, const at::Tensor& spare);
+    // steady state pins nothing; else in new memory. With `views`, every
+    // view of the buffer, host or device, comes from there, and the views
+    // it keeps of a spare do not count as holding it.
+    staging_buffer(std::size_t bytes, const at::Tensor& spare, staging_views* views = nullptr);
 
     // The buffer's pinned bytes, to hand to a later buffer once every view
     // and every copy of this one is done with.
@@ -45,11 +49,16 @@ public:
     const at::Tensor& device_memory() const { return device_memory_; }
     // The device twin of a view taken before upload(); an undefined tensor
     // stays undefined.
-    at::Tensor on_device(const at::Tensor& view) const;
+    at::Tensor on_device(const at::Tensor& taken) const;
     // Where upload() sent the buffer.
     at::Device device() const;
 
 private:
+    at::Tensor view(const at::Tensor& memory, std::size_t offset, at::IntArrayRef sizes, at::ScalarType dtype) const;
+    // Whether `spare` has room for `bytes` and nothing else holds it.
+    bool reusable(const at::Tensor& spare, std::size_t bytes) const;
+
+    staging_views* views_ = nullptr;
     at::Tensor host_;    // pinned bytes
     at::Tensor device_;         // the uploaded bytes, once upload() ran
     at::Tensor device_memory_;  // what holds them, perhaps more
