@@ -4,9 +4,10 @@
 // wait, the write-back (digests and store hand-overs every page) and
 // admission. On the host backend the gathering and sampling kernels run in
 // the SIMT emulator; the decode benchmark takes their time out through the
-// device layer's counters and reports each part of a step on its own, as
-// medians over the steps of a run (so a step preempted by other load on the
-// machine does not move them). For medians over runs as well:
+// device layer's counters, and the stream wait through the event loop's idle
+// time, and reports each part of a step on its own, as medians over the
+// steps of a run (so a step preempted by other load on the machine does not
+// move them). For medians over runs as well:
 //   bench_engine --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 // Instruction counts, which no load on the machine changes: --count=N:S runs
 // N sequences decoding and collects S steps of the engine thread, the
@@ -39,6 +40,8 @@
 #include <valgrind/callgrind.h>
 #endif
 
+#include <vantorel/event_loop.h>
+
 namespace {
 
 using namespace vantorel;
@@ -56,6 +59,7 @@ std::int64_t this_thread_cpu_ns() {
 struct step_mark {
     std::chrono::steady_clock::time_point wall;
     std::int64_t thread_cpu_ns = 0;
+    std::chrono::nanoseconds loop_idle{0};
     device::host::counters device;
 };
 
@@ -100,7 +104,8 @@ public:
         {
             const std::lock_guard lock(mutex_);
             if (recording_)
-                marks_.push_back({std::chrono::steady_clock::now(), this_thread_cpu_ns(), device::host::read_counters()});
+                marks_.push_back({std::chrono::steady_clock::now(), this_thread_cpu_ns(),
+                                  event_loop::current()->idle_time(), device::host::read_counters()});
         }
         steps.fetch_add(1);
         return out;
@@ -221,12 +226,18 @@ struct bench_engine {
 
 // One step with n sequences decoding, each part as its own counter (per
 // step, the median over the steps of the run):
-//   us/step             wall time of a step;
-//   kernels_us/step     the emulated kernels (wall time of their launches);
-//   own_us/step         the rest: what the engine itself costs a step;
-//   engine_cpu_us/step  CPU time of the engine thread outside the kernels;
-//   stream_wait_us/step the engine thread off the CPU outside the kernels: the
-//                       stream wait's round trip through the callback thread;
+//   us/step              wall time of a step;
+//   kernels_us/step      the emulated kernels (wall time of their launches);
+//   own_us/step          the rest: what the engine itself costs a step;
+//   stream_wait_us/step  the stream wait's round trip through the callback
+//                        thread: handing the callback over, and the engine
+//                        thread's loop asleep until it is woken;
+//   engine_work_us/step  the engine thread at work: the step's wall time
+//                        outside the kernels and the stream wait;
+//   engine_cpu_us/step   CPU time of the engine thread outside the kernels,
+//                        which also holds what the kernel spends putting the
+//                        thread to sleep and waking it (a round trip costs
+//                        the sleeping thread about 10 us of CPU on a VM);
 // and, as means over the run, the pinned allocations and host-to-device
 // copies of a step from the device layer's counters.
 void BM_EngineDecodeStep(benchmark::State& state) {
@@ -246,7 +257,7 @@ void BM_EngineDecodeStep(benchmark::State& state) {
     const std::vector<step_mark> marks = b.model->marks();
     b.eng.reset();
 
-    std::vector<double> wall, kernels, own, cpu, wait;
+    std::vector<double> wall, kernels, own, cpu, wait, work;
     constexpr auto h2d = static_cast<int>(device::copy_kind::host_to_device);
     for (std::size_t i = 1; i < marks.size(); ++i) {
         const step_mark& a = marks[i - 1];
@@ -255,11 +266,16 @@ void BM_EngineDecodeStep(benchmark::State& state) {
         const double k = static_cast<double>(z.device.kernel_ns - a.device.kernel_ns) / 1000.0;
         const double k_cpu = static_cast<double>(z.device.kernel_thread_cpu_ns - a.device.kernel_thread_cpu_ns) / 1000.0;
         const double c = static_cast<double>(z.thread_cpu_ns - a.thread_cpu_ns) / 1000.0 - k_cpu;
+        const double s =
+            static_cast<double>((z.loop_idle - a.loop_idle).count() +
+                                static_cast<std::int64_t>(z.device.callback_posting_ns - a.device.callback_posting_ns)) /
+            1000.0;
         wall.push_back(w);
         kernels.push_back(k);
         own.push_back(w - k);
         cpu.push_back(c);
-        wait.push_back(w - k - c);
+        wait.push_back(s);
+        work.push_back(w - k - s);
     }
     const double steps = marks.size() > 1 ? static_cast<double>(marks.size() - 1) : 0.0;
     const auto per_step = [&](auto field) {
@@ -268,6 +284,7 @@ void BM_EngineDecodeStep(benchmark::State& state) {
     state.counters["us/step"] = median(wall);
     state.counters["kernels_us/step"] = median(kernels);
     state.counters["own_us/step"] = median(own);
+    state.counters["engine_work_us/step"] = median(work);
     state.counters["engine_cpu_us/step"] = median(cpu);
     state.counters["stream_wait_us/step"] = median(wait);
     state.counters["pinned_allocs/step"] = per_step([](const step_mark& m) { return m.device.pinned_allocations; });

@@ -218,6 +218,26 @@ TEST(EventLoop, StopWakesASleepingLoop) {
     runner.join();
 }
 
+// Idle is the time spent asleep with nothing to run, and only that.
+TEST(EventLoop, IdleTimeIsTheTimeItSleptWithNothingReady) {
+    event_loop busy;
+    busy.spawn(stop_loop());
+    EXPECT_FALSE(busy.run());
+    EXPECT_EQ(busy.idle_time(), std::chrono::nanoseconds(0));
+
+    event_loop idle;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        idle.stop();
+    });
+    EXPECT_FALSE(idle.run());
+    const auto ran = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_GE(idle.idle_time(), std::chrono::milliseconds(40));
+    EXPECT_LE(idle.idle_time(), ran);
+}
+
 // Lives in a root's frame; when the loop tears the frame down it schedules
 // a node of the same frame and spawns a fresh root, as a late external
 // resolve or a late submit would.

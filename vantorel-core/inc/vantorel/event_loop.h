@@ -6,6 +6,7 @@
 // stop.
 #include <vantorel/task.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -44,6 +45,10 @@ public:
     // Runs passes until stopped or panicked; returns the panic (empty when
     // stopped without one).
     std::exception_ptr run();
+    // How long run() has slept so far, waiting for work with nothing ready:
+    // what is left of its thread's time is the work itself. Loop thread
+    // only, or once run() has returned.
+    std::chrono::nanoseconds idle_time() const noexcept { return idle; }
 
     // The loop that the calling thread is running, or null.
     static event_loop* current() noexcept;
@@ -68,6 +73,7 @@ private:
     std::unordered_map<void*, spawned_root> roots;
     std::exception_ptr first_exception;
     std::coroutine_handle<> finished;  // a root that just ended, until reaped
+    std::chrono::nanoseconds idle{0};
 };
 
 }  // namespace vantorel

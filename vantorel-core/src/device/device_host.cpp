@@ -287,7 +287,11 @@ error add_callback(stream s, callback_fn fn, void* user) {
         std::lock_guard lock(h.mutex);
         ++h.pending_callbacks;
     }
+    const auto since = std::chrono::steady_clock::now();
     g.callbacks.post({&h, fn, user});
+    const auto posting = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    std::lock_guard lock(g.mutex);
+    g.counters.callback_posting_ns += static_cast<std::uint64_t>(posting.count());
     return error::success;
 }
 

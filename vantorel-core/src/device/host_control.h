@@ -31,6 +31,9 @@ struct counters {
     // time, and those threads' own CPU time (the pool's workers not counted).
     std::uint64_t kernel_ns = 0;
     std::uint64_t kernel_thread_cpu_ns = 0;
+    // Wall time of add_callback handing callbacks to the callback thread, on
+    // the adding threads.
+    std::uint64_t callback_posting_ns = 0;
 };
 
 // The launches that passed validation since the last reset, in order (the

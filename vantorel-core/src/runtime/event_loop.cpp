@@ -78,7 +78,11 @@ std::exception_ptr event_loop::run() {
         ready_node* node;
         {
             std::unique_lock lock(mutex);
-            wakeup.wait(lock, [&] { return stopping || ready_head != nullptr; });
+            if (!stopping && ready_head == nullptr) {
+                const auto since = std::chrono::steady_clock::now();
+                wakeup.wait(lock, [&] { return stopping || ready_head != nullptr; });
+                idle += std::chrono::steady_clock::now() - since;
+            }
             if (stopping) break;  // whatever is still queued is never resumed
             node = std::exchange(ready_head, nullptr);
             ready_tail = nullptr;
