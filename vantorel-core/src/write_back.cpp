@@ -40,8 +40,9 @@ task<void> scheduler::write_back(batch& b) {
         s.token_count += e.n_tokens;
 
         std::vector<std::int64_t>& tail = s.state.tail;
-        const std::uint64_t full = tail.size() - tail.size() % P;
-        if (full > 0) {
+        // Most steps fill no page: they skip the division.
+        if (tail.size() >= P) {
+            const std::uint64_t full = tail.size() - tail.size() % P;
             std::vector<digest>& hashes = s.state.page_hashes;
             const std::size_t n_old = hashes.size();
             const digest prev = hashes.empty() ? root : hashes.back();
