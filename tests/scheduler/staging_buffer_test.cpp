@@ -209,12 +209,21 @@ TEST(StagingViews, AHeldViewKeepsItsBytes) {
     }
 }
 
-TEST(StagingViews, AViewReshapedInPlaceIsNotHandedOutAgain) {
-    kept_steps steps;
-    steps.run(1).a.unsqueeze_(0);
-    const kept_steps::step two = steps.run(2);
-    EXPECT_EQ(two.a.sizes(), (std::vector<std::int64_t>{3}));
-    EXPECT_TRUE(holds(two.a_on_device, 2));
+TEST(StagingViews, AViewChangedInPlaceIsNotHandedOutAgain) {
+    const std::vector<std::pair<const char*, void (*)(at::Tensor&)>> changes{
+        {"reshaped", [](at::Tensor& a) { a.unsqueeze_(0); }},
+        {"moved to other bytes", [](at::Tensor& a) { a.set_(at::zeros({3}, at::kLong)); }}};
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        kept_steps steps;
+        at::Tensor a = steps.run(1).a;
+        change(a);
+        a.reset();
+        const kept_steps::step two = steps.run(2);
+        EXPECT_EQ(two.a.sizes(), (std::vector<std::int64_t>{3}));
+        EXPECT_TRUE(two.a.storage().is_alias_of(steps.host.storage()));
+        EXPECT_TRUE(holds(two.a_on_device, 2));
+    }
 }
 
 // Memory a step does not reuse goes: the views kept of it do not hold it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 namespace vantorel {
+
 // Made directly: going through the operators would cost more than filling
 // the view.
 at::Tensor staging_views::make(const at::Tensor& memory, std::size_t offset, at::IntArrayRef sizes,
@@ -29,7 +30,8 @@ at::Tensor staging_views::view(const at::Tensor& memory, std::size_t offset, at:
     std::size_t i = next_ < kept_.size() && asked(kept_[next_])
                         ? next_
                         : static_cast<std::size_t>(std::ranges::find_if(kept_, asked) - kept_.begin());
-    // A holder may have changed the view's sizes or strides in place since.
+    // A holder may have changed the view's sizes or strides in place since
+    // (one that moved it to other bytes keeps the memory from being reused).
     if (i < kept_.size() && kept_[i].view.sizes() == sizes && kept_[i].view.is_contiguous() &&
         static_cast<std::size_t>(kept_[i].view.storage_offset()) * c10::elementSize(dtype) == offset) {
         next_ = i + 1;
