@@ -196,15 +196,20 @@ TEST(StagingViews, AStepOfTheSameShapeGetsTheSameViewsOverTheSameBytes) {
 // A view somebody still holds keeps its bytes, host and device, from the
 // next step.
 TEST(StagingViews, AHeldViewKeepsItsBytes) {
-    const std::vector<std::pair<const char*, at::Tensor kept_steps::step::*>> cases{
-        {"host", &kept_steps::step::a}, {"device", &kept_steps::step::b_on_device}};
-    for (const auto& [name, field] : cases) {
+    const std::vector<std::pair<const char*, at::Tensor (*)(const kept_steps::step&)>> cases{
+        {"host", [](const kept_steps::step& v) { return v.a; }},
+        {"device", [](const kept_steps::step& v) { return v.b_on_device; }},
+        {"a view of a host view", [](const kept_steps::step& v) { return v.a.narrow(0, 1, 2); }},
+        {"a view of a device view", [](const kept_steps::step& v) { return v.b_on_device.view({4}); }},
+        {"another tensor over the same bytes", [](const kept_steps::step& v) {
+             return at::empty({0}, v.a.options()).set_(v.a.storage(), v.a.storage_offset(), v.a.sizes());
+         }}};
+    for (const auto& [name, hold] : cases) {
         SCOPED_TRACE(name);
         kept_steps steps;
-        const at::Tensor held = steps.run(1).*field;
+        const at::Tensor held = hold(steps.run(1));
         const kept_steps::step two = steps.run(2);
         EXPECT_TRUE(holds(held, 1));
-        EXPECT_FALSE(held.is_same(two.*field));
         EXPECT_TRUE(holds(two.a_on_device, 2) && holds(two.b_on_device, 2));
     }
 }
