@@ -218,6 +218,11 @@ TEST(EventLoop, StopWakesASleepingLoop) {
     runner.join();
 }
 
+task<void> sets_flag(std::atomic<bool>& flag) {
+    flag = true;
+    co_return;
+}
+
 // Idle is the time spent asleep with nothing to run, and only that.
 TEST(EventLoop, IdleTimeIsTheTimeItSleptWithNothingReady) {
     event_loop busy;
@@ -225,9 +230,14 @@ TEST(EventLoop, IdleTimeIsTheTimeItSleptWithNothingReady) {
     EXPECT_FALSE(busy.run());
     EXPECT_EQ(busy.idle_time(), std::chrono::nanoseconds(0));
 
+    // The stopper's clock starts once the loop has run its only root, just
+    // before it falls asleep.
     event_loop idle;
+    std::atomic<bool> running = false;
+    idle.spawn(sets_flag(running));
     const auto start = std::chrono::steady_clock::now();
     std::thread stopper([&] {
+        while (!running) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         idle.stop();
     });
