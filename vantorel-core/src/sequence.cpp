@@ -3,7 +3,6 @@
 #include "check.h"
 #include "kv_cache.h"
 #include "pinned.h"
-#include "saturating.h"
 
 #include <ATen/ops/empty.h>
 
@@ -11,23 +10,6 @@
 #include <utility>
 
 namespace vantorel {
-
-std::uint64_t sequence::forward_limit() const noexcept {
-    VANTOREL_CHECK(max_tokens.has_value());
-    if (*max_tokens <= generated) return pending.size();
-    return saturating_add(pending.size(), *max_tokens - generated - 1);
-}
-
-std::uint64_t sequence::cycle_room(std::uint64_t page_size) const noexcept {
-    // cycle_tokens - (c - cycle_start): never forms cycle_start + cycle_tokens,
-    // which wraps for a cycle length near 2^64.
-    return saturating_sub(eviction.cycle_tokens, saturating_sub(tokens_in_cache(page_size), cycle_start));
-}
-
-std::uint64_t sequence::line_room(std::uint64_t page_size) const noexcept {
-    const std::uint64_t room = cycle_room(page_size);
-    return max_tokens ? std::min(room, forward_limit()) : room;
-}
 
 void sequence::upload_table(std::uint64_t start, device::stream stream) {
     const auto n_layers = static_cast<std::int64_t>(lines.size());

@@ -2,16 +2,19 @@
 // The engine-side state of one admitted request while it runs. It lives in
 // its request's coroutine frame (scheduler::submit); the scheduler's active
 // list and the batches in flight point at it.
+#include "check.h"
 #include "device/device.h"
 #include "eviction_policy.h"
 #include "outcome.h"
 #include "sampling_params.h"
+#include "saturating.h"
 #include "state.h"
 
 #include <vantorel/one_shot_event.h>
 
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -61,12 +64,23 @@ struct sequence {
     }
     // Tokens still to forward under max_tokens (which must be set); the last
     // generated token is never forwarded. Saturates.
-    std::uint64_t forward_limit() const noexcept;
+    std::uint64_t forward_limit() const noexcept {
+        VANTOREL_CHECK(max_tokens.has_value());
+        if (*max_tokens <= generated) return pending.size();
+        return saturating_add(pending.size(), *max_tokens - generated - 1);
+    }
     // Tokens left in the current cycle. Saturates.
-    std::uint64_t cycle_room(std::uint64_t page_size) const noexcept;
+    std::uint64_t cycle_room(std::uint64_t page_size) const noexcept {
+        // cycle_tokens - (c - cycle_start): never forms cycle_start + cycle_tokens,
+        // which wraps for a cycle length near 2^64.
+        return saturating_sub(eviction.cycle_tokens, saturating_sub(tokens_in_cache(page_size), cycle_start));
+    }
     // The tokens that lines must be held for beyond the cache: the cycle's
     // room, capped by the forward limit when max_tokens is set.
-    std::uint64_t line_room(std::uint64_t page_size) const noexcept;
+    std::uint64_t line_room(std::uint64_t page_size) const noexcept {
+        const std::uint64_t room = cycle_room(page_size);
+        return max_tokens ? std::min(room, forward_limit()) : room;
+    }
     // Whether the step that forwards the next token may sample one.
     bool may_sample() const noexcept { return !max_tokens || generated < *max_tokens; }
     // Eviction, and so attention mass, is asked for (a NaN tau is not above 0).
