@@ -95,8 +95,6 @@ void compact(sequence& s, std::span<const std::uint64_t> evict, kv_cache& cache,
 }
 
 void trim_windows(scheduler& sched, sequence& s) {
-    // Without a window every page stays needed: most models have none.
-    if (std::ranges::none_of(sched.windows, [](const auto& w) { return w.has_value(); })) return;
     const std::uint64_t c = s.tokens_in_cache(sched.page_size);
     for (std::size_t l = 0; l < s.lines.size(); ++l) {
         const std::uint64_t x = std::min<std::uint64_t>(sched.first_needed_page(l, c), s.lines[l].size());

@@ -41,7 +41,8 @@ std::vector<std::uint64_t> pages_to_evict(std::span<const float> mass, std::uint
 // the whole device table again.
 void compact(sequence& s, std::span<const std::uint64_t> evict, kv_cache& cache, device::stream stream);
 
-// Gives back the lines of pages that no future query of a windowed layer sees.
+// Gives back the lines of pages that no future query of a windowed layer sees
+// (a no-op without windows, which callers may skip).
 void trim_windows(scheduler& sched, sequence& s);
 // At the entry's cycle end: eviction when the sequence tracks mass, the
 // on_cycle_end report, and the start of the next cycle.

@@ -82,6 +82,8 @@ task<void> scheduler::write_back(batch& b) {
             for (sequence* s : producers) s->finish(sequence_outcome::no_room);
     }
 
+    // Without a window every page stays needed: most models have none.
+    const bool windowed = std::ranges::any_of(windows, [](const auto& w) { return w.has_value(); });
     for (batch::entry& e : b.entries) {
         sequence& s = *e.seq;
         if (s.finished) continue;
@@ -89,7 +91,7 @@ task<void> scheduler::write_back(batch& b) {
             s.finish(sequence_outcome::cancelled);
             continue;
         }
-        trim_windows(*this, s);
+        if (windowed) trim_windows(*this, s);
         if (e.ends_cycle) end_cycle(*this, e);
         top_up(*this, s);
     }
