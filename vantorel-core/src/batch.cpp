@@ -118,8 +118,12 @@ task<batch> scheduler::build_batch() {
     const std::uint64_t P = page_size;
     batch b;
     b.entries.reserve(active.size());
+    bool any_prefill = false;
     for (sequence* s : active) {
-        if (s->pending.size() != 1) continue;
+        if (s->pending.size() != 1) {
+            any_prefill |= s->pending.size() > 1;
+            continue;
+        }
         const std::uint64_t c = s->tokens_in_cache(P);
         b.entries.push_back({.seq = s,
                              .n_tokens = 1,
@@ -128,7 +132,8 @@ task<batch> scheduler::build_batch() {
     }
     b.n_decode = b.entries.size();
 
-    std::uint64_t budget = prefill_tokens_per_step;
+    // Most steps only decode: they skip the second pass.
+    std::uint64_t budget = any_prefill ? prefill_tokens_per_step : 0;
     for (sequence* s : active) {
         if (budget == 0) break;
         const std::uint64_t pending = s->pending.size();
