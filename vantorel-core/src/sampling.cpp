@@ -19,23 +19,10 @@
 
 namespace vantorel {
 
-float race_temperature(const sampling_params& p) {
-    // A NaN temperature is not above 0: greedy.
-    return p.temperature > 0 ? static_cast<float>(p.temperature) : 0.0f;
-}
-
 std::int64_t top_k_limit(const sampling_params& p, std::int64_t vocab) {
     VANTOREL_CHECK(vocab >= 0);
     if (p.top_k == 0 || p.top_k >= static_cast<std::uint64_t>(vocab)) return vocab;
     return static_cast<std::int64_t>(p.top_k);
-}
-
-float top_p_limit(const sampling_params& p) {
-    return p.top_p > 0 && p.top_p < 1 ? static_cast<float>(p.top_p) : 2.0f;
-}
-
-bool filters(const sampling_params& p) {
-    return race_temperature(p) > 0 && (p.top_k != 0 || (p.top_p > 0 && p.top_p < 1));
 }
 
 std::size_t sampling_rows::footprint(std::size_t n) {

@@ -14,15 +14,22 @@ namespace vantorel {
 
 // The race's temperature: the request's in single precision when above 0,
 // else 0 (the highest logit wins).
-float race_temperature(const sampling_params& p);
+inline float race_temperature(const sampling_params& p) {
+    // A NaN temperature is not above 0: greedy.
+    return p.temperature > 0 ? static_cast<float>(p.temperature) : 0.0f;
+}
 // How many of the sorted tokens top-k keeps: all `vocab` when top_k is 0 or
 // not below the vocabulary (2^63 and more too, which int64 cannot hold).
 std::int64_t top_k_limit(const sampling_params& p, std::int64_t vocab);
 // The exclusive cumulative probability up to which top-p keeps tokens; 2.0,
 // which no sum reaches, unless 0 < top_p < 1.
-float top_p_limit(const sampling_params& p);
+inline float top_p_limit(const sampling_params& p) {
+    return p.top_p > 0 && p.top_p < 1 ? static_cast<float>(p.top_p) : 2.0f;
+}
 // The row samples with a temperature and asks for top-k or top-p.
-bool filters(const sampling_params& p);
+inline bool filters(const sampling_params& p) {
+    return race_temperature(p) > 0 && (p.top_k != 0 || (p.top_p > 0 && p.top_p < 1));
+}
 
 // One token id per row of `logits` [n, vocab] (on the device, the model's
 // dtype), row j drawn with params[j] and the Philox key and counter
