@@ -34,12 +34,18 @@ task<void> scheduler::write_back(batch& b) {
     for (batch::entry& e : b.entries) {
         sequence& s = *e.seq;
         VANTOREL_CHECK(e.n_tokens <= s.pending.size());
-        const auto forwarded = s.pending.begin() + static_cast<std::ptrdiff_t>(e.n_tokens);
-        s.state.tail.insert(s.state.tail.end(), s.pending.begin(), forwarded);
-        s.pending.erase(s.pending.begin(), forwarded);
+        std::vector<std::int64_t>& tail = s.state.tail;
+        // A decode step forwards its one pending token: cheaper as a push and a clear.
+        if (e.n_tokens == 1 && s.pending.size() == 1) {
+            tail.push_back(s.pending.front());
+            s.pending.clear();
+        } else {
+            const auto forwarded = s.pending.begin() + static_cast<std::ptrdiff_t>(e.n_tokens);
+            tail.insert(tail.end(), s.pending.begin(), forwarded);
+            s.pending.erase(s.pending.begin(), forwarded);
+        }
         s.token_count += e.n_tokens;
 
-        std::vector<std::int64_t>& tail = s.state.tail;
         // Most steps fill no page: they skip the division.
         if (tail.size() >= P) {
             const std::uint64_t full = tail.size() - tail.size() % P;
