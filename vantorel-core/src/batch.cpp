@@ -13,25 +13,33 @@ namespace vantorel {
 
 namespace {
 
-bool any_tracks_mass(std::span<const batch::entry> entries) {
-    return std::ranges::any_of(entries, [](const batch::entry& e) { return e.seq->tracks_mass(); });
-}
+// What sizes a group's inputs: its token rows and whether any sequence
+// tracks mass, in one pass.
+struct group_shape {
+    std::int64_t tokens = 0;
+    bool tracks_mass = false;
+};
 
-std::int64_t total_tokens(std::span<const batch::entry> entries) {
+group_shape shape_of(std::span<const batch::entry> entries) {
     std::uint64_t rows = 0;
-    for (const batch::entry& e : entries) rows += e.n_tokens;
-    return static_cast<std::int64_t>(rows);
+    bool tracks = false;
+    for (const batch::entry& e : entries) {
+        rows += e.n_tokens;
+        tracks |= e.seq->tracks_mass();
+    }
+    return {static_cast<std::int64_t>(rows), tracks};
 }
 
 }  // namespace
 
 std::size_t batch::group_footprint(std::span<const entry> entries, bool prefill) {
-    const std::int64_t T = total_tokens(entries);
+    const group_shape shape = shape_of(entries);
+    const std::int64_t T = shape.tokens;
     const auto S = static_cast<std::int64_t>(entries.size());
     using f = staging_buffer;
     std::size_t bytes = 2 * f::footprint(T, at::kLong) + f::footprint(3 * S, at::kInt) + f::footprint(S, at::kInt);
     if (prefill) bytes += f::footprint(S + 1, at::kInt);
-    if (any_tracks_mass(entries)) bytes += f::footprint(S + 1, at::kInt) + f::footprint(S, at::kFloat);
+    if (shape.tracks_mass) bytes += f::footprint(S + 1, at::kInt) + f::footprint(S, at::kFloat);
     return bytes;
 }
 
@@ -43,7 +51,8 @@ GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_
 
 GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill,
                              staging_buffer& staging) {
-    const std::int64_t T = total_tokens(entries);
+    const group_shape shape = shape_of(entries);
+    const std::int64_t T = shape.tokens;
     const auto S = static_cast<std::int64_t>(entries.size());
 
     GroupBatch g;
@@ -83,7 +92,7 @@ GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_
         layout[3 * i + 2] = -1;
     }
 
-    if (any_tracks_mass(entries)) {
+    if (shape.tracks_mass) {
         // Every sequence of the group has mass rows, tracking or not.
         g.cu_view_pages = staging.take({S + 1}, at::kInt);
         g.attention_mass_decay = staging.take({S}, at::kFloat);
