@@ -101,9 +101,11 @@ void batch::set_step_mass(std::span<entry> entries, const GroupBatch& group) {
 }
 
 batch::sample_counts batch::count_samples() const {
+    // Two branch-free passes: this runs twice a step over every entry.
     sample_counts c;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].sample) ++(i < n_decode ? c.decode : c.prefill);
+    const std::size_t decode_end = std::min<std::size_t>(n_decode, entries.size());
+    for (std::size_t i = 0; i < decode_end; ++i) c.decode += entries[i].sample;
+    for (std::size_t i = decode_end; i < entries.size(); ++i) c.prefill += entries[i].sample;
     return c;
 }
 
