@@ -54,7 +54,7 @@ staged_tables stage_tables(std::span<const batch::entry> entries, std::uint64_t 
         const sequence& s = *entries[i].seq;
         check_page_table(s.table, device, static_cast<std::int64_t>(n_layers));
         address[i] = std::bit_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(s.table.const_data_ptr()));
-        width[i] = static_cast<std::int32_t>(s.table.size(1));
+        width[i] = static_cast<std::int32_t>(s.table.sizes()[1]);  // two dimensions, checked
         capacity = std::max<std::uint64_t>(capacity, s.lines.empty() ? 0 : s.lines[0].size());
     }
     t.capacity = static_cast<std::int64_t>(capacity);
