@@ -81,6 +81,12 @@ struct sequence {
         const std::uint64_t room = cycle_room(page_size);
         return max_tokens ? std::min(room, forward_limit()) : room;
     }
+    // Whether lines are held for the cache and the line room, which is
+    // have >= ceil(tokens / P) without the division: most steps need no more.
+    bool holds_line_room(std::uint64_t page_size) const noexcept {
+        const std::uint64_t tokens = saturating_add(tokens_in_cache(page_size), line_room(page_size));
+        return static_cast<unsigned __int128>(lines[0].size()) * page_size >= tokens;
+    }
     // Whether the step that forwards the next token may sample one.
     bool may_sample() const noexcept { return !max_tokens || generated < *max_tokens; }
     // Eviction, and so attention mass, is asked for (a NaN tau is not above 0).

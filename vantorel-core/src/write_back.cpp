@@ -99,7 +99,7 @@ task<void> scheduler::write_back(batch& b) {
         }
         if (windowed) trim_windows(*this, s);
         if (e.ends_cycle) end_cycle(*this, e);
-        top_up(*this, s);
+        if (!s.holds_line_room(page_size)) top_up(*this, s);
     }
     retire(*this, b.entries);
 }
