@@ -127,11 +127,9 @@ void end_cycle(scheduler& sched, batch::entry& e) {
 
 void top_up(scheduler& sched, sequence& s) {
     const std::uint64_t P = sched.page_size;
+    if (s.holds_line_room(P)) return;
     const std::uint64_t have = s.lines[0].size();
-    const std::uint64_t tokens = saturating_add(s.tokens_in_cache(P), s.line_room(P));
-    // have >= ceil(tokens / P) without the division, which most steps skip.
-    if (static_cast<unsigned __int128>(have) * P >= tokens) return;
-    const std::uint64_t need = ceil_div(tokens, P);
+    const std::uint64_t need = ceil_div(saturating_add(s.tokens_in_cache(P), s.line_room(P)), P);
     auto fresh = sched.cache.allocate(need - have);
     if (!fresh) {
         s.finish(sequence_outcome::no_room);
