@@ -82,6 +82,36 @@ TEST(UploadTable, EmptyListsKeepAnEmptyTable) {
     EXPECT_EQ(s.table.size(1), 0);
 }
 
+std::int64_t address_of(const at::Tensor& t) { return reinterpret_cast<std::intptr_t>(t.const_data_ptr()); }
+
+TEST(StagedTable, FollowsTheTableThroughGrowthAndChecksEachNewOne) {
+    const at::Device device = device::torch_device(0);
+    const device::stream stream = device::stream_from_pool(0);
+    sequence s;
+    s.table = at::zeros({2, 0}, at::TensorOptions().dtype(at::kInt).device(device));
+    s.lines = {{5, 6, 7}, {8, 9, 10}};
+    s.first_held = {0, 0};
+    s.upload_table(0, stream);
+    const sequence::table_words first = s.staged_table(device, 2);
+    EXPECT_EQ(first.address, address_of(s.table));
+    EXPECT_EQ(first.width, 3);
+
+    // A table that grew is a new one: its words, not the old table's.
+    s.lines[0].push_back(11);
+    s.lines[1].push_back(12);
+    s.upload_table(3, stream);
+    const sequence::table_words grown = s.staged_table(device, 2);
+    EXPECT_EQ(grown.address, address_of(s.table));
+    EXPECT_EQ(grown.width, 6);
+
+    // Each new table is checked before the kernel would read through it.
+    s.table = at::zeros({2, 4}, at::TensorOptions().dtype(at::kLong).device(device));
+    EXPECT_THROW(s.staged_table(device, 2), c10::Error);
+    s.table = at::zeros({3, 4}, at::TensorOptions().dtype(at::kInt).device(device));
+    EXPECT_THROW(s.staged_table(device, 2), c10::Error);
+    EXPECT_THROW(sequence().staged_table(device, 2), c10::Error);  // no table yet
+}
+
 struct room_case {
     std::string name;
     std::uint64_t cycle_tokens;

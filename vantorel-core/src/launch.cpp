@@ -18,7 +18,6 @@
 #include <ATen/ops/index_select.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -51,10 +50,10 @@ staged_tables stage_tables(std::span<const batch::entry> entries, std::uint64_t 
     auto* width = t.widths.data_ptr<std::int32_t>();
     std::uint64_t capacity = 0;
     for (std::int64_t i = 0; i < n; ++i) {
-        const sequence& s = *entries[i].seq;
-        check_page_table(s.table, device, static_cast<std::int64_t>(n_layers));
-        address[i] = std::bit_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(s.table.const_data_ptr()));
-        width[i] = static_cast<std::int32_t>(s.table.sizes()[1]);  // two dimensions, checked
+        sequence& s = *entries[i].seq;
+        const sequence::table_words words = s.staged_table(device, static_cast<std::int64_t>(n_layers));
+        address[i] = words.address;
+        width[i] = words.width;
         capacity = std::max<std::uint64_t>(capacity, s.lines.empty() ? 0 : s.lines[0].size());
     }
     t.capacity = static_cast<std::int64_t>(capacity);

@@ -1,12 +1,14 @@
 #include "sequence.h"
 
 #include "check.h"
+#include "kernels/page_tables.h"
 #include "kv_cache.h"
 #include "pinned.h"
 
 #include <ATen/ops/empty.h>
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace vantorel {
@@ -36,6 +38,13 @@ void sequence::upload_table(std::uint64_t start, device::stream stream) {
     // there, so nothing waits here.
     const device::stream_guard guard(stream);
     table.narrow(1, static_cast<std::int64_t>(start), columns).copy_(host, /*non_blocking=*/true);
+}
+
+void sequence::read_table(const c10::Device& device, std::int64_t n_layers) {
+    check_page_table(table, device, n_layers);
+    table_words_ = {.address = std::bit_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(table.const_data_ptr())),
+                    .width = static_cast<std::int32_t>(table.sizes()[1])};  // two dimensions, checked
+    table_seen_ = table;
 }
 
 vantorel::outcome final_outcome(sequence& s) {

@@ -48,7 +48,8 @@ struct sequence {
     // lines[l] holds no_line before first_held[l] and held lines from it on.
     std::vector<std::uint64_t> first_held;
     // int32 [KV layers, capacity] on the device: lines as of the last upload,
-    // 0 for no_line. Columns outside the windows may be stale.
+    // 0 for no_line. Columns outside the windows may be stale. Replaced when
+    // it grows, never changed in place.
     at::Tensor table;
     sequence_outcome outcome = sequence_outcome::ended;  // once finished
     bool finished = false;
@@ -97,10 +98,29 @@ struct sequence {
         finished = true;
     }
 
+    // What the page-table gathering reads of `table`: its address and width.
+    struct table_words {
+        std::int64_t address = 0;
+        std::int32_t width = 0;
+    };
+    // Those of the current table, checked against `device` and `n_layers` and
+    // read once per table: the step asks for every sequence's, and reading a
+    // tensor's metadata costs cache misses that a field of the sequence does not.
+    table_words staged_table(const c10::Device& device, std::int64_t n_layers) {
+        if (!table.defined() || !table_seen_.is_same(table)) read_table(device, n_layers);
+        return table_words_;
+    }
+
     // Copies columns from `start` on of the line lists into the device
     // table, on `stream`. A table too narrow for the lists is replaced by one
     // of at least twice its capacity, and then written whole.
     void upload_table(std::uint64_t start, device::stream stream);
+
+private:
+    void read_table(const c10::Device& device, std::int64_t n_layers);
+
+    at::Tensor table_seen_;  // the table table_words_ were read from
+    table_words table_words_;
 };
 
 // The request's outcome for a finished sequence: its state (moved out) or
