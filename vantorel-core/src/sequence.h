@@ -32,32 +32,47 @@ enum class sequence_outcome : std::int32_t {
 };
 
 struct sequence {
-    result_writer* writer = nullptr;  // in the same coroutine frame
-    std::uint64_t request_id = 0;
-    sampling_params sampling;
-    std::uint64_t seed = 0;        // resolved at admission
-    std::uint64_t draw_count = 0;  // tokens sampled so far: the next draw's counter
-    std::optional<std::uint64_t> max_tokens;
-    std::uint64_t generated = 0;  // tokens sampled and reported
-    vantorel::state state;        // full pages by digest, then the tail
+    // What the page-table gathering reads of `table`: its address and width.
+    struct table_words {
+        std::int64_t address = 0;
+        std::int32_t width = 0;
+    };
+
+    // The fields that a step reads of every sequence come first, each pass's
+    // together: a step's passes over hundreds of sequences do not fit the L1
+    // cache, so each pass pays for every cache line it touches.
     std::vector<std::int64_t> pending;  // still to forward, oldest first
+    vantorel::state state;              // full pages by digest, then the tail
+    std::optional<std::uint64_t> max_tokens;
+    std::uint64_t generated = 0;        // tokens sampled and reported
+    std::uint64_t cycle_start = 0;      // tokens in the cache when the cycle began
+    result_writer* writer = nullptr;    // in the same coroutine frame
+    std::uint64_t token_count = 0;      // forwarded since admission, tail included
+    sequence_outcome outcome = sequence_outcome::ended;  // once finished
+    bool finished = false;
+    eviction_policy eviction;  // n_working raised to the window pages
     // lines[l][i]: the cache line holding view page i of KV layer l, or
     // kv_cache::no_line before the layer's window. All lists have the view's
     // length: full pages, the tail page and the pages reserved for the cycle.
     std::vector<std::vector<std::uint32_t>> lines;
-    // lines[l] holds no_line before first_held[l] and held lines from it on.
-    std::vector<std::uint64_t> first_held;
     // int32 [KV layers, capacity] on the device: lines as of the last upload,
     // 0 for no_line. Columns outside the windows may be stale. Replaced when
     // it grows, never changed in place.
     at::Tensor table;
-    sequence_outcome outcome = sequence_outcome::ended;  // once finished
-    bool finished = false;
+
+private:
+    at::Tensor table_seen_;  // the table table_words_ were read from, see staged_table
+    table_words table_words_;
+
+public:
+    sampling_params sampling;
+    std::uint64_t seed = 0;        // resolved at admission
+    std::uint64_t draw_count = 0;  // tokens sampled so far: the next draw's counter
+    std::uint64_t request_id = 0;
+    // lines[l] holds no_line before first_held[l] and held lines from it on.
+    std::vector<std::uint64_t> first_held;
     std::optional<one_shot_event> done;  // signalled when finished
-    eviction_policy eviction;            // n_working raised to the window pages
-    std::uint64_t cycle_start = 0;       // tokens in the cache when the cycle began
     at::Tensor mass;                     // float32 [view pages] for this cycle, or undefined
-    std::uint64_t token_count = 0;       // forwarded since admission, tail included
 
     // c: the tokens in the cache.
     std::uint64_t tokens_in_cache(std::uint64_t page_size) const noexcept {
@@ -98,11 +113,6 @@ struct sequence {
         finished = true;
     }
 
-    // What the page-table gathering reads of `table`: its address and width.
-    struct table_words {
-        std::int64_t address = 0;
-        std::int32_t width = 0;
-    };
     // Those of the current table, checked against `device` and `n_layers` and
     // read once per table: the step asks for every sequence's, and reading a
     // tensor's metadata costs cache misses that a field of the sequence does not.
@@ -118,9 +128,6 @@ struct sequence {
 
 private:
     void read_table(const c10::Device& device, std::int64_t n_layers);
-
-    at::Tensor table_seen_;  // the table table_words_ were read from
-    table_words table_words_;
 };
 
 // The request's outcome for a finished sequence: its state (moved out) or
