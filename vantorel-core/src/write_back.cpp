@@ -90,18 +90,20 @@ task<void> scheduler::write_back(batch& b) {
 
     // Without a window every page stays needed: most models have none.
     const bool windowed = std::ranges::any_of(windows, [](const auto& w) { return w.has_value(); });
+    bool any_finished = false;
     for (batch::entry& e : b.entries) {
         sequence& s = *e.seq;
-        if (s.finished) continue;
-        if (s.writer->cancelled()) {
-            s.finish(sequence_outcome::cancelled);
-            continue;
+        if (!s.finished && s.writer->cancelled()) s.finish(sequence_outcome::cancelled);
+        if (!s.finished) {
+            if (windowed) trim_windows(*this, s);
+            if (e.ends_cycle) end_cycle(*this, e);
+            if (!s.holds_line_room(page_size)) top_up(*this, s);
         }
-        if (windowed) trim_windows(*this, s);
-        if (e.ends_cycle) end_cycle(*this, e);
-        if (!s.holds_line_room(page_size)) top_up(*this, s);
+        any_finished |= s.finished;
     }
-    retire(*this, b.entries);
+    // Only a step's own sequences finish, and most steps finish none: they
+    // skip the passes over the active list.
+    if (any_finished) retire(*this, b.entries);
 }
 
 }  // namespace vantorel
