@@ -11,31 +11,20 @@
 
 namespace vantorel {
 
-namespace {
-
-// What sizes a group's inputs: its token rows and whether any sequence
-// tracks mass, in one pass.
-struct group_shape {
-    std::int64_t tokens = 0;
-    bool tracks_mass = false;
-};
-
-group_shape shape_of(std::span<const batch::entry> entries) {
-    std::uint64_t rows = 0;
-    bool tracks = false;
-    for (const batch::entry& e : entries) {
-        rows += e.n_tokens;
-        tracks |= e.seq->tracks_mass();
-    }
-    return {static_cast<std::int64_t>(rows), tracks};
+void batch::group_shape::add(const entry& e) {
+    tokens += static_cast<std::int64_t>(e.n_tokens);
+    tracks_mass |= e.seq->tracks_mass();
 }
 
-}  // namespace
+batch::group_shape batch::shape_of(std::span<const entry> entries) {
+    group_shape shape;
+    for (const entry& e : entries) shape.add(e);
+    return shape;
+}
 
-std::size_t batch::group_footprint(std::span<const entry> entries, bool prefill) {
-    const group_shape shape = shape_of(entries);
+std::size_t batch::group_footprint(std::size_t entries, group_shape shape, bool prefill) {
     const std::int64_t T = shape.tokens;
-    const auto S = static_cast<std::int64_t>(entries.size());
+    const auto S = static_cast<std::int64_t>(entries);
     using f = staging_buffer;
     std::size_t bytes = 2 * f::footprint(T, at::kLong) + f::footprint(3 * S, at::kInt) + f::footprint(S, at::kInt);
     if (prefill) bytes += f::footprint(S + 1, at::kInt);
@@ -44,14 +33,14 @@ std::size_t batch::group_footprint(std::span<const entry> entries, bool prefill)
 }
 
 GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill) {
-    staging_buffer staging(group_footprint(entries, prefill));
+    const group_shape shape = shape_of(entries);
+    staging_buffer staging(group_footprint(entries.size(), shape, prefill));
     // The views keep the buffer's memory.
-    return make_group(entries, page_size, prefill, staging);
+    return make_group(entries, shape, page_size, prefill, staging);
 }
 
-GroupBatch batch::make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill,
-                             staging_buffer& staging) {
-    const group_shape shape = shape_of(entries);
+GroupBatch batch::make_group(std::span<const entry> entries, group_shape shape, std::uint64_t page_size,
+                             bool prefill, staging_buffer& staging) {
     const std::int64_t T = shape.tokens;
     const auto S = static_cast<std::int64_t>(entries.size());
 
@@ -128,6 +117,8 @@ task<batch> scheduler::build_batch() {
     batch b;
     b.entries.reserve(active.size());
     bool any_prefill = false;
+    // Each group's shape is taken as its entries are made, not in passes of its own.
+    batch::group_shape decode_shape, prefill_shape;
     for (sequence* s : active) {
         if (s->pending.size() != 1) {
             any_prefill |= s->pending.size() > 1;
@@ -138,6 +129,7 @@ task<batch> scheduler::build_batch() {
                              .n_tokens = 1,
                              .sample = s->may_sample(),
                              .ends_cycle = c + 1 - s->cycle_start >= s->eviction.cycle_tokens});
+        decode_shape.add(b.entries.back());
     }
     b.n_decode = b.entries.size();
 
@@ -156,17 +148,18 @@ task<batch> scheduler::build_batch() {
                              .n_tokens = chunk,
                              .sample = chunk == pending && s->may_sample(),
                              .ends_cycle = c + chunk - s->cycle_start >= s->eviction.cycle_tokens});
+        prefill_shape.add(b.entries.back());
         budget -= chunk;
     }
 
     const std::span<const batch::entry> all(b.entries);
     const std::span<const batch::entry> decode = all.first(b.n_decode), prefill = all.subspan(b.n_decode);
-    b.staging.emplace(batch::group_footprint(decode, false) + batch::group_footprint(prefill, true) +
-                          b.launch_footprint(),
+    b.staging.emplace(batch::group_footprint(decode.size(), decode_shape, false) +
+                          batch::group_footprint(prefill.size(), prefill_shape, true) + b.launch_footprint(),
                       staging_memory, &staged_views);
     staging_memory = b.staging->memory();
-    if (!decode.empty()) b.decode = batch::make_group(decode, P, false, *b.staging);
-    if (!prefill.empty()) b.prefill = batch::make_group(prefill, P, true, *b.staging);
+    if (!decode.empty()) b.decode = batch::make_group(decode, decode_shape, P, false, *b.staging);
+    if (!prefill.empty()) b.prefill = batch::make_group(prefill, prefill_shape, P, true, *b.staging);
     co_return b;
 }
 

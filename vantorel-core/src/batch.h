@@ -41,14 +41,23 @@ struct batch {
     // step by build_batch.
     std::optional<staging_buffer> staging;
 
+    // What sizes a group's inputs: its token rows and whether any of its
+    // sequences tracks mass.
+    struct group_shape {
+        std::int64_t tokens = 0;
+        bool tracks_mass = false;
+        void add(const entry& e);
+    };
+    static group_shape shape_of(std::span<const entry> entries);
+
     // The group's inputs in pinned host memory (page tables, page mass and
     // logit rows are left to the launch), in a staging buffer of their own.
     static GroupBatch make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill);
-    // The same, taken from `staging`.
-    static GroupBatch make_group(std::span<const entry> entries, std::uint64_t page_size, bool prefill,
-                                 staging_buffer& staging);
-    // What make_group takes of a staging buffer.
-    static std::size_t group_footprint(std::span<const entry> entries, bool prefill);
+    // The same, taken from `staging`, for entries of the given shape.
+    static GroupBatch make_group(std::span<const entry> entries, group_shape shape, std::uint64_t page_size,
+                                 bool prefill, staging_buffer& staging);
+    // What make_group takes of a staging buffer for `entries` entries.
+    static std::size_t group_footprint(std::size_t entries, group_shape shape, bool prefill);
     struct sample_counts {
         std::size_t decode = 0;
         std::size_t prefill = 0;
