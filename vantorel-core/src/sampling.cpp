@@ -109,8 +109,8 @@ void sample_tokens_to_host(const at::Tensor& logits, const sampling_rows& rows, 
 void take_tokens(const sampling_rows& rows) {
     if (rows.top_k.defined()) return;  // the filtered path brought the ids back
     std::int64_t* value = rows.race.data_ptr<std::int64_t>();
-    for (std::int64_t j = 0; j < rows.race.numel(); ++j)
-        value[j] = race_winner(static_cast<std::uint64_t>(value[j]));
+    const std::int64_t n = rows.race.numel();
+    for (std::int64_t j = 0; j < n; ++j) value[j] = race_winner(static_cast<std::uint64_t>(value[j]));
 }
 
 }  // namespace vantorel
