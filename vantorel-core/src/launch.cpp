@@ -206,7 +206,10 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
 task<void> scheduler::launch(batch& b) {
     b.enqueue(*model, kvs, stream, staging_device_memory);
     staging_device_memory = b.staging->device_memory();
-    {
+    // Only a group with mass rows gave its entries step masses.
+    const bool masses =
+        (b.decode && b.decode->cu_view_pages.defined()) || (b.prefill && b.prefill->cu_view_pages.defined());
+    if (masses) {
         const device::stream_guard on_stream(stream);
         for (batch::entry& e : b.entries) {
             if (!e.step_mass.defined()) continue;
