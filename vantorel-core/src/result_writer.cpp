@@ -40,19 +40,9 @@ void result_writer::end(outcome&& result) {
     callbacks->on_end(std::move(result));
 }
 
-void result_writer::on_token(std::int64_t token) {
-    VANTOREL_CHECK(callbacks_ != nullptr);
-    callbacks_->on_token(token);
-}
-
 void result_writer::on_cycle_end(cycle_end&& end) {
     VANTOREL_CHECK(callbacks_ != nullptr);
     callbacks_->on_cycle_end(std::move(end));
-}
-
-bool result_writer::cancelled() const {
-    VANTOREL_CHECK(callbacks_ != nullptr);
-    return callbacks_->cancelled();
 }
 
 }  // namespace vantorel

@@ -4,6 +4,7 @@
 // first (its coroutine was destroyed with the loop). The callbacks are
 // deleted right after on_end. An exception from on_end leaves end(); from
 // the writer's destruction it is dropped.
+#include "check.h"
 #include "cycle_end.h"
 #include "outcome.h"
 #include "request_callbacks.h"
@@ -24,9 +25,16 @@ public:
     // Once, at the request's end.
     void end(outcome&& result);
 
-    void on_token(std::int64_t token);
+    // Inline, as the two that every step calls for every sequence.
+    void on_token(std::int64_t token) {
+        VANTOREL_CHECK(callbacks_ != nullptr);
+        callbacks_->on_token(token);
+    }
     void on_cycle_end(cycle_end&& end);
-    bool cancelled() const;
+    bool cancelled() const {
+        VANTOREL_CHECK(callbacks_ != nullptr);
+        return callbacks_->cancelled();
+    }
 
     bool ended() const { return callbacks_ == nullptr; }
 
