@@ -21,7 +21,6 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace vantorel {
 
@@ -148,14 +147,13 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     const std::size_t n_prefill = entries.size() - n_decode;
     const bool decode_subset = samples.decode > 0 && samples.decode < n_decode;
     const bool prefill_subset = samples.prefill > 0 && samples.prefill < n_prefill;
-    std::vector<sampling_params> params;
-    std::vector<std::int64_t> draws(2 * n);  // every seed, then every counter
-    params.reserve(n);
     at::Tensor decode_index, prefill_index;
     if (decode_subset) decode_index = in.take({static_cast<std::int64_t>(samples.decode)}, at::kLong);
     if (prefill_subset) prefill_index = in.take({static_cast<std::int64_t>(samples.prefill)}, at::kLong);
     std::int64_t* decode_row = decode_subset ? decode_index.data_ptr<std::int64_t>() : nullptr;
     std::int64_t* prefill_row = prefill_subset ? prefill_index.data_ptr<std::int64_t>() : nullptr;
+    std::optional<sampling_rows_builder> rows_in;
+    if (n > 0) rows_in.emplace(n, in);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].sample) continue;
         sequence& s = *entries[i].seq;
@@ -163,14 +161,11 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
             *decode_row++ = static_cast<std::int64_t>(i);
         else if (i >= n_decode && prefill_row)
             *prefill_row++ = static_cast<std::int64_t>(i - n_decode);
-        // The Philox words travel as int64; the race reads their bits.
-        draws[params.size()] = static_cast<std::int64_t>(s.seed);
-        draws[n + params.size()] = static_cast<std::int64_t>(s.draw_count);
-        params.push_back(s.sampling);
+        rows_in->add(s.sampling, s.seed, s.draw_count);
         ++s.draw_count;
     }
     std::optional<sampling_rows> rows;
-    if (n > 0) rows = sampling_rows::stage(params, draws, in);
+    if (rows_in) rows = rows_in->finish();
     std::size_t device_room = 0;  // the gathered tables
     if (decode_tables) device_room += gathered_footprint(*decode_tables, kvs.size());
     if (prefill_tables) device_room += gathered_footprint(*prefill_tables, kvs.size());
@@ -193,7 +188,7 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
 
     if (step.decode && step.decode->cu_view_pages.defined()) set_step_mass(all.first(n_decode), *step.decode);
     if (step.prefill && step.prefill->cu_view_pages.defined()) set_step_mass(all.subspan(n_decode), *step.prefill);
-    if (params.empty()) return;
+    if (!rows) return;
 
     // The sampling rows in entry order: decode rows, then prefill rows.
     const std::optional<at::Tensor> d = group_rows(logits.decode, n_decode, samples.decode, decode_index, in);

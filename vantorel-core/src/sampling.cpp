@@ -14,16 +14,8 @@
 #include <ATen/ops/where.h>
 
 #include <algorithm>
-#include <limits>
-#include <vector>
 
 namespace vantorel {
-
-std::int64_t top_k_limit(const sampling_params& p, std::int64_t vocab) {
-    VANTOREL_CHECK(vocab >= 0);
-    if (p.top_k == 0 || p.top_k >= static_cast<std::uint64_t>(vocab)) return vocab;
-    return static_cast<std::int64_t>(p.top_k);
-}
 
 std::size_t sampling_rows::footprint(std::size_t n) {
     const auto rows = static_cast<std::int64_t>(n);
@@ -32,28 +24,38 @@ std::size_t sampling_rows::footprint(std::size_t n) {
            staging_buffer::footprint(rows, at::kLong);
 }
 
+sampling_rows_builder::sampling_rows_builder(std::size_t n, staging_buffer& staging) : n_(n) {
+    const auto rows = static_cast<std::int64_t>(n);
+    rows_.draws = staging.take({2, rows}, at::kLong);
+    rows_.temperatures = staging.take({rows}, at::kFloat);
+    rows_.race = staging.take({rows}, at::kLong);
+    rows_.top_k = staging.take({rows, 1}, at::kLong);
+    rows_.top_p = staging.take({rows, 1}, at::kFloat);
+    draws_ = rows_.draws.data_ptr<std::int64_t>();
+    temperatures_ = rows_.temperatures.data_ptr<float>();
+    top_k_ = rows_.top_k.data_ptr<std::int64_t>();
+    top_p_ = rows_.top_p.data_ptr<float>();
+    std::fill_n(rows_.race.data_ptr<std::int64_t>(), rows, 0);
+}
+
+sampling_rows sampling_rows_builder::finish() {
+    VANTOREL_CHECK(next_ == n_);
+    // Without a filtering row the race reads the logits directly.
+    if (!filters_) {
+        rows_.top_k = at::Tensor();
+        rows_.top_p = at::Tensor();
+    }
+    return std::move(rows_);
+}
+
 sampling_rows sampling_rows::stage(std::span<const sampling_params> params, std::span<const std::int64_t> draws,
                                    staging_buffer& staging) {
-    const auto n = static_cast<std::int64_t>(params.size());
-    VANTOREL_CHECK(draws.size() == 2 * params.size());
-    sampling_rows rows;
-    rows.draws = staging.take({2, n}, at::kLong);
-    std::ranges::copy(draws, rows.draws.data_ptr<std::int64_t>());
-    rows.temperatures = staging.take({n}, at::kFloat);
-    std::ranges::transform(params, rows.temperatures.data_ptr<float>(), race_temperature);
-    rows.race = staging.take({n}, at::kLong);
-    std::ranges::fill_n(rows.race.data_ptr<std::int64_t>(), n, 0);
-    if (!std::ranges::any_of(params, filters)) return rows;
-
-    rows.top_k = staging.take({n, 1}, at::kLong);
-    rows.top_p = staging.take({n, 1}, at::kFloat);
-    std::int64_t* k_limit = rows.top_k.data_ptr<std::int64_t>();
-    float* p_limit = rows.top_p.data_ptr<float>();
-    for (std::size_t j = 0; j < params.size(); ++j) {
-        k_limit[j] = top_k_limit(params[j], std::numeric_limits<std::int64_t>::max());
-        p_limit[j] = top_p_limit(params[j]);
-    }
-    return rows;
+    const std::size_t n = params.size();
+    VANTOREL_CHECK(draws.size() == 2 * n);
+    sampling_rows_builder rows(n, staging);
+    for (std::size_t j = 0; j < n; ++j)
+        rows.add(params[j], static_cast<std::uint64_t>(draws[j]), static_cast<std::uint64_t>(draws[n + j]));
+    return rows.finish();
 }
 
 sampling_rows sampling_rows::on_device(const staging_buffer& staging) const {

@@ -2,12 +2,14 @@
 // Choosing the next token of each sampling row of a step: top-k and top-p
 // filtering over the sorted probabilities when some row asks for it, then the
 // Gumbel race.
+#include "check.h"
 #include "sampling_params.h"
 #include "staging_buffer.h"
 
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace vantorel {
@@ -20,7 +22,11 @@ inline float race_temperature(const sampling_params& p) {
 }
 // How many of the sorted tokens top-k keeps: all `vocab` when top_k is 0 or
 // not below the vocabulary (2^63 and more too, which int64 cannot hold).
-std::int64_t top_k_limit(const sampling_params& p, std::int64_t vocab);
+inline std::int64_t top_k_limit(const sampling_params& p, std::int64_t vocab) {
+    VANTOREL_CHECK(vocab >= 0);
+    if (p.top_k == 0 || p.top_k >= static_cast<std::uint64_t>(vocab)) return vocab;
+    return static_cast<std::int64_t>(p.top_k);
+}
 // The exclusive cumulative probability up to which top-p keeps tokens; 2.0,
 // which no sum reaches, unless 0 < top_p < 1.
 inline float top_p_limit(const sampling_params& p) {
@@ -59,6 +65,38 @@ struct sampling_rows {
                                staging_buffer& staging);
     // The device twins, once `staging` is uploaded.
     sampling_rows on_device(const staging_buffer& staging) const;
+};
+
+// Stages n sampling rows one at a time, straight into a staging buffer, as
+// sampling_rows::stage does from arrays. Every row's limits are written; the
+// rows come without them unless some row filters.
+class sampling_rows_builder {
+public:
+    sampling_rows_builder(std::size_t n, staging_buffer& staging);
+    // The next row: its parameters and its Philox key and counter.
+    void add(const sampling_params& p, std::uint64_t seed, std::uint64_t counter) {
+        VANTOREL_CHECK(next_ < n_);
+        // The Philox words travel as int64; the race reads their bits.
+        draws_[next_] = static_cast<std::int64_t>(seed);
+        draws_[n_ + next_] = static_cast<std::int64_t>(counter);
+        temperatures_[next_] = race_temperature(p);
+        top_k_[next_] = top_k_limit(p, std::numeric_limits<std::int64_t>::max());
+        top_p_[next_] = top_p_limit(p);
+        filters_ |= filters(p);
+        ++next_;
+    }
+    // Once all n rows are in.
+    sampling_rows finish();
+
+private:
+    sampling_rows rows_;
+    std::size_t n_;
+    std::size_t next_ = 0;
+    std::int64_t* draws_;
+    float* temperatures_;
+    std::int64_t* top_k_;
+    float* top_p_;
+    bool filters_ = false;
 };
 
 // sample_tokens over rows already on the logits' device.
