@@ -275,6 +275,31 @@ TEST(TopUp, NoRoomEndsTheRequestAfterItsCycleEnd) {
     for (const auto& r : rig.sched->cache.table(0).records) EXPECT_EQ(r.holds, 0);
 }
 
+// The same step, but the request reaches its token limit in it: a finished
+// sequence gets no cycle end and takes no lines, so it ends as it should
+// rather than out of room.
+TEST(TopUp, ARequestEndingInTheStepThatEndsItsCycleSkipsTheCycleEndAndTheTopUp) {
+    step_setup setup;
+    setup.lines_per_layer = 3;
+    step_rig rig(setup);
+    const std::vector<std::int64_t> prompt = testing::iota_tokens(20);
+    job j = make_job(prompt);
+    j.req.eviction.cycle_tokens = 32;
+    j.req.max_tokens = 13;  // the 13th token comes in the step that forwards the 32nd
+    run_job(*rig.sched, j);
+
+    ASSERT_TRUE(j.log->result().has_value());
+    ASSERT_TRUE(j.log->result()->has_value());
+    EXPECT_TRUE(j.log->cycles().empty());
+    const std::vector<std::int64_t> greedy = testing::greedy_tokens(rig.setup.model, prompt, 13);
+    EXPECT_EQ(j.log->tokens(), greedy);
+    std::vector<std::int64_t> view = prompt;
+    view.insert(view.end(), greedy.begin(), greedy.end() - 1);
+    EXPECT_EQ((*j.log->result())->page_hashes, make_page_digests(rig.root, view, rig.P()));
+    EXPECT_TRUE((*j.log->result())->tail.empty());
+    for (const auto& r : rig.sched->cache.table(0).records) EXPECT_EQ(r.holds, 0);
+}
+
 // Eviction in a sequence with a windowed layer: the evicted pages lie before
 // the window's first held page, which moves down by their number, and when
 // the request ends every line it held goes back.
