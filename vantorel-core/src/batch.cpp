@@ -80,6 +80,7 @@ GroupBatch batch::make_group(std::span<const entry> entries, group_shape shape, 
         layout[3 * i + 1] = 0;
         layout[3 * i + 2] = -1;
     }
+    VANTOREL_CHECK(r == T);  // the shape the caller gave
 
     if (shape.tracks_mass) {
         // Every sequence of the group has mass rows, tracking or not.

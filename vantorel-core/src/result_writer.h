@@ -25,7 +25,7 @@ public:
     // Once, at the request's end.
     void end(outcome&& result);
 
-    // Inline, as the two that every step calls for every sequence.
+    // Inline: the write-back calls them for each sequence of every step.
     void on_token(std::int64_t token) {
         VANTOREL_CHECK(callbacks_ != nullptr);
         callbacks_->on_token(token);

@@ -57,7 +57,7 @@ struct sequence {
     std::vector<std::vector<std::uint32_t>> lines;
     // int32 [KV layers, capacity] on the device: lines as of the last upload,
     // 0 for no_line. Columns outside the windows may be stale. Replaced when
-    // it grows, never changed in place.
+    // it grows: its shape and storage never change in place.
     at::Tensor table;
 
 private:
