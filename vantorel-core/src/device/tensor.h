@@ -6,14 +6,7 @@
 namespace vantorel::device {
 
 // A tensor in the backend's device memory (CUDA; CPU tensors on host).
-// Inline: the engine asks it of every sequence's table every step.
-inline bool is_device_tensor(const at::Tensor& t) {
-#if defined(VANTOREL_BACKEND_CUDA)
-    return t.is_cuda();
-#else
-    return t.device().is_cpu();
-#endif
-}
+bool is_device_tensor(const at::Tensor& t);
 // A tensor in pinned host memory.
 bool is_pinned(const at::Tensor& t);
 // The torch device that stands for device index i.

@@ -11,6 +11,13 @@
 
 namespace vantorel {
 
+void check_page_table(const at::Tensor& table, const c10::Device& device, std::int64_t n_layers) {
+    // The kernel dereferences the addresses, so a host table must not pass.
+    TORCH_CHECK(device::is_device_tensor(table) && table.device() == device && table.scalar_type() == at::kInt &&
+                    table.dim() == 2 && table.size(0) == n_layers && table.is_contiguous(),
+                "gather_page_tables: each table must be a contiguous int32 [n_layers, capacity] tensor on one device");
+}
+
 at::Tensor gather_page_tables_cuda(std::span<const at::Tensor> tables, std::int64_t n_layers,
                                    std::int64_t capacity) {
     TORCH_CHECK(!tables.empty(), "gather_page_tables: no tables");

@@ -1,10 +1,7 @@
 #pragma once
 // One step table for a group of sequences, gathered on the device from the
 // sequences' own page tables.
-#include "device/tensor.h"
-
 #include <ATen/core/Tensor.h>
-#include <c10/util/Exception.h>
 
 #include <cstdint>
 #include <span>
@@ -29,13 +26,7 @@ void gather_page_tables_cuda(const at::Tensor& addresses, const at::Tensor& widt
                              std::int64_t capacity, const at::Tensor& out);
 
 // Throws the gathering's error unless `table` is a contiguous int32
-// [n_layers, width] tensor on `device`. Inline: the engine checks every
-// sequence's table every step.
-inline void check_page_table(const at::Tensor& table, const c10::Device& device, std::int64_t n_layers) {
-    // The kernel dereferences the addresses, so a host table must not pass.
-    TORCH_CHECK(device::is_device_tensor(table) && table.device() == device && table.scalar_type() == at::kInt &&
-                    table.dim() == 2 && table.size(0) == n_layers && table.is_contiguous(),
-                "gather_page_tables: each table must be a contiguous int32 [n_layers, capacity] tensor on one device");
-}
+// [n_layers, width] tensor on `device`.
+void check_page_table(const at::Tensor& table, const c10::Device& device, std::int64_t n_layers);
 
 }  // namespace vantorel
