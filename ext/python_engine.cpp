@@ -1,6 +1,7 @@
 #include "python_engine.h"
 
 #include "buffered_callbacks.h"
+#include "format.h"
 #include "model/make_model.h"
 #include "python_store.h"
 
@@ -14,12 +15,16 @@ namespace vantorel {
 namespace {
 
 constexpr double bytes_per_gib = 0x1p30;
+// Below this, gib × 2^30 bytes, truncated, is an unsigned 64-bit count:
+// converting a larger (or infinite) double would be undefined.
+constexpr double gib_limit = 0x1p64 / bytes_per_gib;
 
-// Whether gib × 2^30 bytes, truncated, is an unsigned 64-bit count: converting
-// a larger (or infinite, or NaN) double would be undefined.
-bool fits_in_bytes(double gib) { return gib * bytes_per_gib < 0x1p64; }
-
-std::uint64_t gib_to_bytes(double gib) { return static_cast<std::uint64_t>(gib * bytes_per_gib); }
+std::uint64_t gib_to_bytes(const char* field, double gib) {
+    if (!(gib < gib_limit))
+        throw std::invalid_argument(format("{} {} is too large: a size must be below {} GiB (2^64 bytes)", field, gib,
+                                           gib_limit));
+    return static_cast<std::uint64_t>(gib * bytes_per_gib);
+}
 
 }  // namespace
 
@@ -65,14 +70,14 @@ engine_config make_engine_config(std::string model_name, std::uint64_t page_size
                                  std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,
                                  std::uint64_t prefill_tokens_per_step) {
     // Written so that NaN fails every comparison.
-    if (!(kv_cache_gib > 0 && store_gib >= 0 && fits_in_bytes(kv_cache_gib) && fits_in_bytes(store_gib)))
+    if (!(kv_cache_gib > 0 && store_gib >= 0))
         throw std::invalid_argument("kv_cache_gib must be positive and store_gib not negative");
     return engine_config{
         .model_name = std::move(model_name),
         .page_size = page_size,
         .kv_dtype = kv_dtype,
-        .kv_cache_bytes = gib_to_bytes(kv_cache_gib),
-        .store_bytes = gib_to_bytes(store_gib),
+        .kv_cache_bytes = gib_to_bytes("kv_cache_gib", kv_cache_gib),
+        .store_bytes = gib_to_bytes("store_gib", store_gib),
         .device = device,
         .stop_ids = std::move(stop_ids),
         .vocab_size = vocab_size,
@@ -90,7 +95,8 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
                            std::move(stop_ids), static_cast<std::uint64_t>(vocab_size(model)), prefill_tokens_per_step);
     std::unique_ptr<page_store> page_store = std::make_unique<python_store>(std::move(store));
     const py::gil_scoped_release nogil;
-    return std::make_unique<python_engine>(make_model(model, weights), config, std::move(page_store));
+    const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
+    return std::make_unique<python_engine>(make_model(model, weights, placement), config, std::move(page_store));
 }
 
 }  // namespace vantorel

@@ -7,6 +7,7 @@
 #include "model/model_config.h"
 #include "model/weights.h"
 #include "paged_fixture.h"
+#include "test_placement.h"
 
 #include <c10/core/ScalarType.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ weight_map dense_weights(const model_config& c, c10::ScalarType dtype, bool own_
 template <class M>
 std::unique_ptr<M> make_dense(const model_config& c, const weight_map& weights) {
     return std::make_unique<M>(c.n_layers, c.n_heads, c.n_kv_heads, c.head_dim, c.hidden, c.intermediate,
-                               c.vocab_size, c.rope, c.rms_eps, weights);
+                               c.vocab_size, c.rope, c.rms_eps, weights, placement_of(weights));
 }
 
 // Weights dropped from a complete dictionary, and the one construction names:

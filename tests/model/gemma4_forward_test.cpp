@@ -6,6 +6,7 @@
 
 #include "dense_support.h"
 #include "gemma4_weights.h"
+#include "test_placement.h"
 #include "paged_fixture.h"
 #include "reference_gemma4.h"
 
@@ -85,7 +86,7 @@ TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
         // other families carry: the head stays tied to the embedding.
         for (const char* name : {"lm_head.weight", "model.language_model.lm_head.weight"})
             weights.insert(name, at::randn({k.config.vocab_size, k.config.hidden_size}));
-        Gemma4Model model(k.config, weights);
+        Gemma4Model model(k.config, weights, testing::placement_of(weights));
         const bool mass = !k.relevance.empty();
         if (mass) model.set_relevance_layers(k.relevance);
         ASSERT_EQ(model.kv_layers().size(), k.kv_layers);
@@ -117,7 +118,7 @@ TEST(Gemma4Forward, BFloat16RunsTheTensorCorePaths) {
     c.global_head_dim = 128;
     c.hidden_size_per_layer_input = 16;
     const auto weights = testing::make_gemma4_weights(c, {}, at::kBFloat16);
-    Gemma4Model model(c, weights);
+    Gemma4Model model(c, weights, testing::placement_of(weights));
     model.set_relevance_layers({1, 4});
     paged_fixture fixture(model.kv_layers(), testing::three_step_schedule(),
                           {.dtype = at::kBFloat16, .vocab_size = c.vocab_size, .decays = {0.25f, 0.5f, 1.0f}});

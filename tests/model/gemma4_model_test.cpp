@@ -4,6 +4,7 @@
 #include "model/gemma4.h"
 
 #include "gemma4_weights.h"
+#include "test_placement.h"
 
 #include <ATen/ops/zeros.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ constexpr auto F = gemma4_layer_type::full_attention;
 std::optional<std::string> construction_error(const gemma4_config& config,
                                               const c10::Dict<std::string, at::Tensor>& weights) {
     try {
-        Gemma4Model model(config, weights);
+        Gemma4Model model(config, weights, testing::placement_of(weights));
         return std::nullopt;
     } catch (const std::invalid_argument& e) {
         return e.what();
@@ -60,7 +61,7 @@ TEST(Gemma4Model, LayerPlanAndKvLayers) {
             SCOPED_TRACE(std::string(pc.what) + (k_eq_v ? ", K=V" : ""));
             gemma4_config config = tiny_gemma4(pc.types, pc.shared);
             config.attention_k_eq_v = k_eq_v;
-            const Gemma4Model model(config, make_gemma4_weights(config));
+            const Gemma4Model model(config, make_gemma4_weights(config), testing::test_placement());
 
             const std::vector<kv_layer> kv = model.kv_layers();
             const std::size_t keeping = pc.types.size() - static_cast<std::size_t>(pc.shared);
@@ -222,23 +223,22 @@ TEST(Gemma4Model, RefusesAVocabularyBeyondAnEmbedding) {
     c10::Dict<std::string, at::Tensor> weights = make_gemma4_weights(config);
     config.vocab_size += 1;
     EXPECT_EQ(construction_error(config, weights),
-              "Gemma4Model: vocab_size 41 needs an embedding of as many rows, but "
-              "\"model.language_model.embed_tokens.weight\" is [40, 32]");
+              "Gemma4Model: \"model.language_model.embed_tokens.weight\" is [40, 32], expected [at least 41, 32]");
     // Checked once every weight is found: a missing one is still named first.
     c10::Dict<std::string, at::Tensor> without = weights.copy();
     ASSERT_TRUE(without.erase("model.language_model.layers.1.mlp.up_proj.weight"));
     EXPECT_EQ(construction_error(config, without), missing("model.language_model.layers.1.mlp.up_proj.weight"));
     weights.insert_or_assign("model.language_model.embed_tokens.weight", at::zeros({41, 32}));
     EXPECT_EQ(construction_error(config, weights),
-              "Gemma4Model: vocab_size 41 needs an embedding of as many rows, but "
-              "\"model.language_model.embed_tokens_per_layer.weight\" is [40, 16]");
+              "Gemma4Model: \"model.language_model.embed_tokens_per_layer.weight\" is [40, 16], "
+              "expected [at least 41, 16]");
     config.vocab_size -= 2;  // fewer ids than rows is fine
     EXPECT_EQ(construction_error(config, weights), std::nullopt);
 }
 
 TEST(Gemma4Model, RelevanceLayersAreFullLayers) {
     const gemma4_config config = tiny_gemma4({S, F, S, F, S, F});
-    Gemma4Model model(config, make_gemma4_weights(config));
+    Gemma4Model model(config, make_gemma4_weights(config), testing::test_placement());
     EXPECT_EQ(model.relevance_layers(), (std::set<std::int64_t>{5}));
 
     model.set_relevance_layers({3, 1, 3});

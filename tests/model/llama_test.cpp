@@ -96,7 +96,7 @@ TEST(Llama, PageMassOfTheRelevanceLayers) {
     const relevance_case cases[] = {
         {"default: the last quarter", std::nullopt, {1}},
         {"both layers: the larger of the two", std::vector<std::int64_t>{1, 0}, {0, 1}},
-        {"values naming no layer are ignored", std::vector<std::int64_t>{0, 7, -1}, {0}},
+        {"the first layer alone", std::vector<std::int64_t>{0, 0}, {0}},
         {"none", std::vector<std::int64_t>{}, {}},
     };
     for (const relevance_case& k : cases) {
@@ -200,9 +200,9 @@ TEST(Llama, RefusesAVocabularyBeyondTheEmbedding) {
     model_config config = tiny_llama(plain_rope);
     const weight_map weights = llama_weights(config, at::kFloat, true);
     config.vocab_size += 1;
-    expect_message([&] { make_llama(config, weights); },
-                   "LlamaModel: vocab_size 81 needs an embedding of as many rows, but "
-                   "'model.embed_tokens.weight' is [80, 64]");
+    expect_message<std::invalid_argument>(
+        [&] { make_llama(config, weights); },
+        "LlamaModel: 'model.embed_tokens.weight' is [80, 64], expected [at least 81, 64]");
     // Checked once every weight is found: a missing one is still named first.
     weight_map without = weights.copy();
     ASSERT_EQ(without.erase("model.layers.1.mlp.up_proj.weight"), 1u);

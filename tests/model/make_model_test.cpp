@@ -14,6 +14,7 @@
 #include "paged_fixture.h"
 #include "reference_gemma4.h"
 #include "reference_model.h"
+#include "test_placement.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST(MakeModel, BuildsTheFamilyWithTheConfiguredRelevanceLayers) {
         SCOPED_TRACE(std::string(d ? d->architecture : "gemma4") + " relevance " + fmt::format("{}", relevance));
         const weight_map weights = d ? testing::dense_weights(*d, at::kFloat, false) : testing::make_gemma4_weights(*g);
 
-        const std::unique_ptr<Model> model = make_model(k.config, as_map(weights));
+        const std::unique_ptr<Model> model = make_model(k.config, as_map(weights), testing::test_placement());
         ASSERT_TRUE(model);
         const Model& m = *model;
         EXPECT_EQ(typeid(m), k.type);
@@ -121,8 +122,8 @@ TEST(MakeModel, ModelsShareTheMapsTensors) {
         {gemma4, as_map(testing::make_gemma4_weights(gemma4))},
     };
     for (const auto& [config, weights] : families) {
-        const std::unique_ptr<Model> first = make_model(config, weights);
-        const std::unique_ptr<Model> second = make_model(config, weights);
+        const std::unique_ptr<Model> first = make_model(config, weights, testing::test_placement());
+        const std::unique_ptr<Model> second = make_model(config, weights, testing::test_placement());
         for (const auto& [name, tensor] : weights)
             if (name.ends_with("embed_tokens.weight")) tensor.zero_();
         for (const auto& model : {first.get(), second.get()}) {
@@ -151,7 +152,8 @@ TEST(MakeModel, UnknownArchitecturesAreQuoted) {
     for (const unknown_case& k : cases) {
         model_config c = llama;
         c.architecture = k.architecture;
-        testing::expect_message<std::invalid_argument>([&] { make_model(c, weights); }, k.message);
+        testing::expect_message<std::invalid_argument>(
+            [&] { make_model(c, weights, testing::test_placement()); }, k.message);
     }
 }
 
@@ -159,17 +161,18 @@ TEST(MakeModel, TheModelsErrorsPropagate) {
     model_config llama = dense("llama", {});
     weight_list weights = as_map(testing::dense_weights(llama, at::kFloat, false));
     weights.erase("model.layers.1.mlp.up_proj.weight");
-    testing::expect_message([&] { make_model(llama, weights); },
+    testing::expect_message([&] { make_model(llama, weights, testing::test_placement()); },
                             "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'");
 
     const gemma4_model_config gemma4 = gemma({3, 0});
     const weight_list gemma_weights = as_map(testing::make_gemma4_weights(gemma4));
-    testing::expect_message<std::invalid_argument>([&] { make_model(gemma4, gemma_weights); },
+    testing::expect_message<std::invalid_argument>(
+        [&] { make_model(gemma4, gemma_weights, testing::test_placement()); },
                                                    "Gemma4Model: layer 0 is not a full-attention layer");
     gemma4_model_config shared_all = gemma4;
     shared_all.num_kv_shared_layers = 4;
     testing::expect_message<std::invalid_argument>(
-        [&] { make_model(shared_all, gemma_weights); },
+        [&] { make_model(shared_all, gemma_weights, testing::test_placement()); },
         "Gemma4Model: num_kv_shared_layers must leave a layer keeping KV");
 }
 

@@ -29,6 +29,11 @@ namespace vantorel {
 
 class event_loop;
 
+// The device an engine configured for `configured` runs on (index -1 is the
+// calling thread's current device); std::invalid_argument for one it cannot
+// run on.
+c10::Device engine_device(const c10::Device& configured);
+
 class engine {
 public:
     // Builds everything and starts the engine thread; returns once the

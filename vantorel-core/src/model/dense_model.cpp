@@ -1,5 +1,6 @@
 #include "model/dense_model.h"
 
+#include "config_checks.h"
 #include "kernels/rmsnorm.h"
 #include "model/paged_glue.h"
 
@@ -19,8 +20,9 @@ std::set<std::int64_t> default_relevance_layers(std::int64_t n_layers) {
 DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_weights, std::int64_t n_layers,
                        std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim, std::int64_t hidden,
                        std::int64_t intermediate, std::int64_t vocab_size, rope_parameters rope, double rms_eps,
-                       weight_map weights)
-    : n_layers_(n_layers),
+                       weight_map weights, const weight_placement& placement)
+    : name_(name),
+      n_layers_(n_layers),
       n_heads_(n_heads),
       n_kv_heads_(n_kv_heads),
       head_dim_(head_dim),
@@ -30,6 +32,18 @@ DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_wei
       rope_(rope),
       rms_eps_(rms_eps),
       scale_(1.0 / std::sqrt(static_cast<double>(head_dim))) {
+    const std::string where = std::string(name) + ": ";
+    require_at_least(where, "n_layers", n_layers, 0);
+    require_at_least(where, "n_heads", n_heads, 1);
+    require_at_least(where, "n_kv_heads", n_kv_heads, 1);
+    require_at_least(where, "head_dim", head_dim, 1);
+    require_at_least(where, "hidden", hidden, 1);
+    require_at_least(where, "intermediate", intermediate, 1);
+    require_at_least(where, "vocab_size", vocab_size, 1);
+    require_multiple(where, "n_heads", n_heads, "n_kv_heads", n_kv_heads);
+    check_rope_parameters(rope, where, "rope.");
+    require_finite_not_negative(where, "rms_eps", rms_eps);
+
     auto need = [&](const std::string& weight) { return need_weight(weights, name, weight); };
     embed_tokens_ = need("model.embed_tokens.weight");
     norm_ = need("model.norm.weight");
@@ -40,8 +54,41 @@ DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_wei
         dense_layer_weights& w = layers_.emplace_back();
         for (const layer_weight& weight : layer_weights) w.*weight.field = need(prefix + weight.name);
     }
-    check_embedding_rows(name, "model.embed_tokens.weight", embed_tokens_, vocab_size_);
+    check_weights(name, expected_weights(layer_weights), placement);
     relevance_ = default_relevance_layers(n_layers);
+}
+
+std::vector<expected_weight> DenseModel::expected_weights(std::span<const layer_weight> layer_weights) const {
+    const auto shown = [](const std::string& name) { return "'" + name + "'"; };
+    // The engine accepts every token id below vocab_size, so the embedding
+    // has a row for each; the head gives one logit per embedding row.
+    const weight_dim vocabulary = named('V', 1, vocab_size_);
+    std::vector<expected_weight> expected{
+        {shown("model.embed_tokens.weight"), &embed_tokens_, {vocabulary, hidden_}},
+        {shown("model.norm.weight"), &norm_, {hidden_}},
+    };
+    if (lm_head_) expected.push_back({shown("lm_head.weight"), &*lm_head_, {vocabulary, hidden_}});
+    const auto size = [&](dense_dim d) -> std::int64_t {
+        switch (d) {
+            case dense_dim::hidden: return hidden_;
+            case dense_dim::intermediate: return intermediate_;
+            case dense_dim::q_width: return n_heads_ * head_dim_;
+            case dense_dim::kv_width: return n_kv_heads_ * head_dim_;
+            case dense_dim::head_dim: return head_dim_;
+            case dense_dim::none: break;
+        }
+        return 0;
+    };
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        const std::string prefix = "model.layers." + std::to_string(i) + ".";
+        for (const layer_weight& weight : layer_weights) {
+            std::vector<weight_dim> shape;
+            for (const dense_dim d : weight.shape)
+                if (d != dense_dim::none) shape.emplace_back(size(d));
+            expected.push_back({shown(prefix + weight.name), &(layers_[i].*weight.field), std::move(shape)});
+        }
+    }
+    return expected;
 }
 
 std::vector<kv_layer> DenseModel::kv_layers() const {
@@ -50,6 +97,7 @@ std::vector<kv_layer> DenseModel::kv_layers() const {
 }
 
 void DenseModel::set_relevance_layers(const std::vector<std::int64_t>& layers) {
+    require_indices(std::string(name_) + ": ", "relevance_layers", layers, n_layers_);
     relevance_ = std::set(layers.begin(), layers.end());
 }
 

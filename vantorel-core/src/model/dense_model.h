@@ -7,10 +7,12 @@
 // and Qwen3 also records queries and log-sum-exp values through capture_query.
 #include "kernels/rope_parameters.h"
 #include "model/model.h"
+#include "model/weight_checks.h"
 #include "model/weights.h"
 
 #include <ATen/core/Tensor.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -38,11 +40,17 @@ struct dense_layer_weights {
     at::Tensor down_proj;                 // [hidden, intermediate]
 };
 
-// One weight of a family's layers: its name after "model.layers.<i>." and its
-// field. A family's table lists them in the order they are looked up.
+// The sizes a dense layer's weights are made of.
+enum class dense_dim : std::uint8_t { none, hidden, intermediate, q_width, kv_width, head_dim };
+
+// One weight of a family's layers: its name after "model.layers.<i>.", its
+// field and its shape (q_width is n_heads * head_dim, kv_width n_kv_heads *
+// head_dim; none ends a 1-D shape). A family's table lists them in the order
+// they are looked up.
 struct layer_weight {
     const char* name;
     at::Tensor dense_layer_weights::*field;
+    std::array<dense_dim, 2> shape;
 };
 
 class DenseModel : public Model {
@@ -50,18 +58,21 @@ public:
     // One per layer; layer i reads and writes KV layer i.
     std::vector<kv_layer> kv_layers() const override;
     StepLogits forward(const StepBatch& batch, std::span<const kv> pools) override;
-    // Values that name no layer have no effect.
+    // Refuses, with std::invalid_argument, a list naming no layer of the
+    // model, and keeps the set it had.
     void set_relevance_layers(const std::vector<std::int64_t>& layers) override;
 
 protected:
-    // Looks up "model.embed_tokens.weight", "model.norm.weight", the optional
-    // "lm_head.weight", then each layer's `layer_weights` in order; the first
-    // missing one is named as "<name>: missing weight '...'". The weights are
-    // shared, not copied, and must be in the engine's KV dtype.
+    // Checks the configuration (std::invalid_argument naming the field), then
+    // looks up "model.embed_tokens.weight", "model.norm.weight", the optional
+    // "lm_head.weight" and each layer's `layer_weights` in order, the first
+    // missing one named as "<name>: missing weight '...'", then checks every
+    // weight's shape, dtype and device in that order (check_weights). The
+    // weights are shared, not copied.
     DenseModel(const char* name, std::span<const layer_weight> layer_weights, std::int64_t n_layers,
                std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim, std::int64_t hidden,
                std::int64_t intermediate, std::int64_t vocab_size, rope_parameters rope, double rms_eps,
-               weight_map weights);
+               weight_map weights, const weight_placement& placement);
 
     // Called in every layer with its normalised, unrotated query [T, n_heads,
     // head_dim]; returns the float32 [T, n_heads] tensor that the attention
@@ -74,12 +85,16 @@ private:
     at::Tensor layer(at::Tensor x, std::int64_t i, const GroupBatch& group, std::span<const kv> pools);
     at::Tensor head(const at::Tensor& x) const;
 
+    // The weights of the table in lookup order, with the shapes they must have.
+    std::vector<expected_weight> expected_weights(std::span<const layer_weight> layer_weights) const;
+
+    const char* name_;
     std::int64_t n_layers_;
     std::int64_t n_heads_;
     std::int64_t n_kv_heads_;
     std::int64_t head_dim_;
-    std::int64_t hidden_;        // unused: every shape comes from the weights
-    std::int64_t intermediate_;  // unused, likewise
+    std::int64_t hidden_;
+    std::int64_t intermediate_;
     std::int64_t vocab_size_;
     rope_parameters rope_;
     double rms_eps_;

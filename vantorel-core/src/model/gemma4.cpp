@@ -2,11 +2,14 @@
 // maps every model layer onto a KV layer, the weights and the relevance set.
 #include "model/gemma4.h"
 
+#include "config_checks.h"
 #include "format.h"
 
 #include <ATen/ops/ones.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,14 +26,68 @@ at::Tensor need(const c10::Dict<std::string, at::Tensor>& weights, std::string_v
     return found->value();
 }
 
-// The engine accepts every token id below vocab_size: a table with fewer rows
-// would be read past its end on the device.
-void check_rows(const at::Tensor& table, std::string_view name, std::int64_t vocab_size) {
-    if (table.dim() != 2 || table.size(0) < vocab_size)
-        throw std::invalid_argument(
-            vantorel::format("Gemma4Model: vocab_size {} needs an embedding of as many rows, but {:?} is [{}]",
-                             vocab_size, std::string{prefix} + std::string{name}, fmt::join(table.sizes(), ", ")));
+using L = gemma4_layer_weights;
+
+// When a layer has a weight.
+enum class present : std::uint8_t { always, keeping_kv, keeping_values, per_layer_input, moe };
+// The sizes a layer's weights are made of: q_width is n_heads * hd and
+// kv_width nkv * hd for the layer's kind; I (dense feed-forward width), E
+// (experts) and J (an expert's width) are fixed by the first weight that has
+// them; none ends a shorter shape.
+enum class dim : std::uint8_t { none, hidden, q_width, head, kv_width, per_layer, I, E, J, twice_J };
+
+struct layer_weight {
+    const char* suffix;  // after "layers.<i>."
+    at::Tensor L::*field;
+    present when;
+    std::array<dim, 3> shape;
+    bool broadcast = false;  // any shape that broadcasts against [rows, shape]
+};
+
+// In lookup order.
+constexpr layer_weight kLayerWeights[] = {
+    {"input_layernorm.weight", &L::input_layernorm, present::always, {dim::hidden}},
+    {"post_attention_layernorm.weight", &L::post_attention_layernorm, present::always, {dim::hidden}},
+    {"pre_feedforward_layernorm.weight", &L::pre_feedforward_layernorm, present::always, {dim::hidden}},
+    {"post_feedforward_layernorm.weight", &L::post_feedforward_layernorm, present::always, {dim::hidden}},
+    {"self_attn.q_proj.weight", &L::q_proj, present::always, {dim::q_width, dim::hidden}},
+    {"self_attn.q_norm.weight", &L::q_norm, present::always, {dim::head}},
+    {"self_attn.o_proj.weight", &L::o_proj, present::always, {dim::hidden, dim::q_width}},
+    {"mlp.gate_proj.weight", &L::gate_proj, present::always, {dim::I, dim::hidden}},
+    {"mlp.up_proj.weight", &L::up_proj, present::always, {dim::I, dim::hidden}},
+    {"mlp.down_proj.weight", &L::down_proj, present::always, {dim::hidden, dim::I}},
+    {"layer_scalar", &L::layer_scalar, present::always, {dim::hidden}, true},
+    {"self_attn.k_proj.weight", &L::k_proj, present::keeping_kv, {dim::kv_width, dim::hidden}},
+    {"self_attn.k_norm.weight", &L::k_norm, present::keeping_kv, {dim::head}},
+    {"self_attn.v_proj.weight", &L::v_proj, present::keeping_values, {dim::kv_width, dim::hidden}},
+    {"per_layer_input_gate.weight", &L::per_layer_input_gate, present::per_layer_input, {dim::per_layer, dim::hidden}},
+    {"per_layer_projection.weight", &L::per_layer_projection, present::per_layer_input, {dim::hidden, dim::per_layer}},
+    {"post_per_layer_input_norm.weight", &L::post_per_layer_input_norm, present::per_layer_input, {dim::hidden}},
+    {"router.proj.weight", &L::router_proj, present::moe, {dim::E, dim::hidden}},
+    {"router.scale", &L::router_scale, present::moe, {dim::hidden}},
+    {"router.per_expert_scale", &L::router_per_expert_scale, present::moe, {dim::E}},
+    {"experts.gate_up_proj", &L::experts_gate_up_proj, present::moe, {dim::E, dim::twice_J, dim::hidden}},
+    {"experts.down_proj", &L::experts_down_proj, present::moe, {dim::E, dim::hidden, dim::J}},
+    {"pre_feedforward_layernorm_2.weight", &L::pre_feedforward_layernorm_2, present::moe, {dim::hidden}},
+    {"post_feedforward_layernorm_1.weight", &L::post_feedforward_layernorm_1, present::moe, {dim::hidden}},
+    {"post_feedforward_layernorm_2.weight", &L::post_feedforward_layernorm_2, present::moe, {dim::hidden}},
+};
+
+// Whether a layer has a weight: `owned` is the KV layer's, and it is the
+// layer's own when the layer keeps KV.
+bool has(present when, const gemma4_config& c, bool keeps_kv, const kv_layer& owned) {
+    switch (when) {
+        case present::always: return true;
+        case present::keeping_kv: return keeps_kv;
+        case present::keeping_values: return keeps_kv && !owned.k_eq_v;
+        case present::per_layer_input: return c.hidden_size_per_layer_input > 0;
+        case present::moe: return c.enable_moe_block;
+    }
+    return false;
 }
+
+// The full name, as the messages show it.
+std::string shown(std::string_view name) { return format("{:?}", std::string{prefix} + std::string{name}); }
 
 kv_layer kv_layer_for(const gemma4_config& c, gemma4_layer_type type) {
     if (type == gemma4_layer_type::full_attention)
@@ -42,7 +99,8 @@ kv_layer kv_layer_for(const gemma4_config& c, gemma4_layer_type type) {
 
 }  // namespace
 
-Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at::Tensor>& weights)
+Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at::Tensor>& weights,
+                         const weight_placement& placement)
     : config(std::move(config_)), n_layers(static_cast<std::int64_t>(config.layer_types.size())) {
     const auto& types = config.layer_types;
     embed_tokens = need(weights, "embed_tokens.weight");
@@ -59,6 +117,7 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
     if (any_sliding && config.sliding_window < 1)
         throw std::invalid_argument(
             format("Gemma4Model: sliding_window must be at least 1, not {}", config.sliding_window));
+    check_sizes(any_sliding);
 
     // The first `keeping` layers keep KV; each later one reads the last of
     // them that has its type, never another shared layer.
@@ -87,53 +146,22 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
     layers.reserve(types.size());
     for (std::int64_t i = 0; i < n_layers; ++i) {
         const std::string layer_prefix = format("layers.{}.", i);
-        const auto layer_need = [&](std::string_view suffix) {
-            return need(weights, layer_prefix + std::string{suffix});
-        };
-        gemma4_layer_weights w;
-        w.input_layernorm = layer_need("input_layernorm.weight");
-        w.post_attention_layernorm = layer_need("post_attention_layernorm.weight");
-        w.pre_feedforward_layernorm = layer_need("pre_feedforward_layernorm.weight");
-        w.post_feedforward_layernorm = layer_need("post_feedforward_layernorm.weight");
-        w.q_proj = layer_need("self_attn.q_proj.weight");
-        w.q_norm = layer_need("self_attn.q_norm.weight");
-        w.o_proj = layer_need("self_attn.o_proj.weight");
-        w.gate_proj = layer_need("mlp.gate_proj.weight");
-        w.up_proj = layer_need("mlp.up_proj.weight");
-        w.down_proj = layer_need("mlp.down_proj.weight");
-        w.layer_scalar = layer_need("layer_scalar");
-        if (i < keeping) {
-            w.k_proj = layer_need("self_attn.k_proj.weight");
-            w.k_norm = layer_need("self_attn.k_norm.weight");
-            if (!kv_layer_list[kv_index[i]].k_eq_v) w.v_proj = layer_need("self_attn.v_proj.weight");
-        }
-        if (per_layer_inputs) {
-            w.per_layer_input_gate = layer_need("per_layer_input_gate.weight");
-            w.per_layer_projection = layer_need("per_layer_projection.weight");
-            w.post_per_layer_input_norm = layer_need("post_per_layer_input_norm.weight");
-        }
-        if (config.enable_moe_block) {
-            w.router_proj = layer_need("router.proj.weight");
+        gemma4_layer_weights& w = layers.emplace_back();
+        for (const layer_weight& row : kLayerWeights) {
+            if (!has(row.when, config, i < keeping, kv_layer_list[kv_index[i]])) continue;
+            w.*row.field = need(weights, layer_prefix + row.suffix);
             // Top-k over fewer experts than k has no answer; say so now, not
             // in the first forward pass.
-            const std::int64_t experts = w.router_proj.dim() > 0 ? w.router_proj.size(0) : 0;
-            if (config.top_k_experts < 1 || config.top_k_experts > experts)
-                throw std::invalid_argument(
-                    format("Gemma4Model: top_k_experts {} must lie in [1, {}], the experts of layer {}",
-                           config.top_k_experts, experts, i));
-            w.router_scale = layer_need("router.scale");
-            w.router_per_expert_scale = layer_need("router.per_expert_scale");
-            w.experts_gate_up_proj = layer_need("experts.gate_up_proj");
-            w.experts_down_proj = layer_need("experts.down_proj");
-            w.pre_feedforward_layernorm_2 = layer_need("pre_feedforward_layernorm_2.weight");
-            w.post_feedforward_layernorm_1 = layer_need("post_feedforward_layernorm_1.weight");
-            w.post_feedforward_layernorm_2 = layer_need("post_feedforward_layernorm_2.weight");
+            if (row.field == &L::router_proj) {
+                const std::int64_t experts = w.router_proj.dim() > 0 ? w.router_proj.size(0) : 0;
+                if (config.top_k_experts < 1 || config.top_k_experts > experts)
+                    throw std::invalid_argument(
+                        format("Gemma4Model: top_k_experts {} must lie in [1, {}], the experts of layer {}",
+                               config.top_k_experts, experts, i));
+            }
         }
-        layers.push_back(std::move(w));
     }
-
-    check_rows(embed_tokens, "embed_tokens.weight", config.vocab_size);
-    if (per_layer_inputs) check_rows(embed_tokens_per_layer, "embed_tokens_per_layer.weight", config.vocab_size);
+    check_loaded_weights(placement);
 
     const auto ones = [&](std::int64_t size) { return at::ones({size}, embed_tokens.options()); };
     unit_head_dim = ones(config.head_dim);
@@ -142,6 +170,77 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
 
     for (std::int64_t j = 3 * n_layers / 4; j < n_layers; ++j)
         if (types[j] == gemma4_layer_type::full_attention) relevance.insert(j);
+}
+
+void Gemma4Model::check_sizes(bool any_sliding) const {
+    const gemma4_config& c = config;
+    constexpr std::string_view where = "Gemma4Model: ";
+    require_at_least(where, "vocab_size", c.vocab_size, 1);
+    require_at_least(where, "hidden_size", c.hidden_size, 1);
+    require_at_least(where, "n_heads", c.n_heads, 1);
+    require_at_least(where, "n_kv_heads", c.n_kv_heads, 1);
+    require_at_least(where, "head_dim", c.head_dim, 1);
+    require_at_least(where, "global_n_kv_heads", c.global_n_kv_heads, 1);
+    require_at_least(where, "global_head_dim", c.global_head_dim, 1);
+    require_at_least(where, "hidden_size_per_layer_input", c.hidden_size_per_layer_input, 0);
+    // Each kind of layer only where some layer has it.
+    if (any_sliding) {
+        require_multiple(where, "n_heads", c.n_heads, "n_kv_heads", c.n_kv_heads);
+        check_rope_parameters(c.sliding_rope, where, "sliding_rope.");
+    }
+    require_multiple(where, "n_heads", c.n_heads, "global_n_kv_heads", c.global_n_kv_heads);
+    check_rope_parameters(c.full_rope, where, "full_rope.");
+    require_finite_not_negative(where, "rms_norm_eps", c.rms_norm_eps);
+    if (c.final_logit_softcapping)
+        require_finite_positive(where, "final_logit_softcapping", *c.final_logit_softcapping);
+}
+
+void Gemma4Model::check_loaded_weights(const weight_placement& placement) const {
+    const std::int64_t hidden = config.hidden_size;
+    const std::int64_t per_layer = config.hidden_size_per_layer_input;
+    // The engine accepts every token id below vocab_size: both embeddings
+    // have a row for each.
+    const std::vector<expected_weight> model_wide{
+        {shown("embed_tokens.weight"), &embed_tokens, {named('V', 1, config.vocab_size), hidden}},
+        {shown("norm.weight"), &final_norm, {hidden}},
+        {shown("embed_tokens_per_layer.weight"), &embed_tokens_per_layer,
+         {named('U', 1, config.vocab_size), n_layers * per_layer}},
+        {shown("per_layer_model_projection.weight"), &per_layer_model_projection, {n_layers * per_layer, hidden}},
+        {shown("per_layer_projection_norm.weight"), &per_layer_projection_norm, {per_layer}},
+    };
+    check_weights("Gemma4Model", model_wide, placement);
+
+    // A layer's named sizes are its own.
+    for (std::int64_t i = 0; i < n_layers; ++i) {
+        const kv_layer& kv = kv_layer_list[kv_index[static_cast<std::size_t>(i)]];
+        const auto size = [&](dim d) -> weight_dim {
+            switch (d) {
+                case dim::hidden: return hidden;
+                case dim::q_width: return config.n_heads * kv.head_dim;
+                case dim::head: return kv.head_dim;
+                case dim::kv_width: return kv.n_kv_heads * kv.head_dim;
+                case dim::per_layer: return per_layer;
+                case dim::I: return named('I');
+                case dim::E: return named('E');
+                case dim::J: return named('J');
+                case dim::twice_J: return named('J', 2);
+                case dim::none: break;
+            }
+            return 0;
+        };
+        const gemma4_layer_weights& w = layers[static_cast<std::size_t>(i)];
+        std::vector<expected_weight> expected;
+        for (const layer_weight& row : kLayerWeights) {
+            std::vector<weight_dim> shape;
+            for (const dim d : row.shape)
+                if (d != dim::none) shape.push_back(size(d));
+            expected.push_back({.name = shown(format("layers.{}.{}", i, row.suffix)),
+                                .tensor = &(w.*row.field),
+                                .shape = std::move(shape),
+                                .broadcast = row.broadcast});
+        }
+        check_weights("Gemma4Model", expected, placement);
+    }
 }
 
 std::vector<kv_layer> Gemma4Model::kv_layers() const { return kv_layer_list; }

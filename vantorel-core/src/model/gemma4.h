@@ -5,6 +5,7 @@
 // mixture-of-experts block beside every layer's dense feed-forward.
 #include "model/model.h"
 #include "model/model_config.h"
+#include "model/weight_checks.h"
 
 #include <ATen/core/Dict.h>
 #include <ATen/core/Tensor.h>
@@ -52,8 +53,11 @@ class Gemma4Model final : public Model {
 public:
     // Weights are named "model.language_model." + the checkpoint's name and
     // shared, not copied. Raises std::invalid_argument for a bad
-    // configuration or a missing weight, the first failure in lookup order.
-    Gemma4Model(gemma4_config config, const c10::Dict<std::string, at::Tensor>& weights);
+    // configuration or a missing weight, the first failure in lookup order,
+    // then for the first weight, in that order, whose shape, dtype or device
+    // is not what the configuration and `placement` say.
+    Gemma4Model(gemma4_config config, const c10::Dict<std::string, at::Tensor>& weights,
+                const weight_placement& placement);
 
     // One entry per layer that keeps its own keys and values.
     std::vector<kv_layer> kv_layers() const override;
@@ -66,6 +70,10 @@ public:
     const std::set<std::int64_t>& relevance_layers() const { return relevance; }
 
 private:
+    // The sizes and values of the configuration, beyond the layer plan's.
+    void check_sizes(bool any_sliding) const;
+    // Every weight found, in lookup order, against the configuration.
+    void check_loaded_weights(const weight_placement& placement) const;
     at::Tensor group_forward(const GroupBatch& group, std::span<const kv> pools) const;
     at::Tensor block(at::Tensor x, std::int64_t layer, const at::Tensor& per_layer_input, const GroupBatch& group,
                      std::span<const kv> pools) const;

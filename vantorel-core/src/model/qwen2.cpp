@@ -6,27 +6,29 @@ namespace vantorel {
 namespace {
 
 using L = dense_layer_weights;
+using D = dense_dim;
 constexpr layer_weight kLayerWeights[] = {
-    {"input_layernorm.weight", &L::input_layernorm},
-    {"post_attention_layernorm.weight", &L::post_attention_layernorm},
-    {"self_attn.q_proj.weight", &L::q_proj},
-    {"self_attn.q_proj.bias", &L::q_bias},
-    {"self_attn.k_proj.weight", &L::k_proj},
-    {"self_attn.k_proj.bias", &L::k_bias},
-    {"self_attn.v_proj.weight", &L::v_proj},
-    {"self_attn.v_proj.bias", &L::v_bias},
-    {"self_attn.o_proj.weight", &L::o_proj},
-    {"mlp.gate_proj.weight", &L::gate_proj},
-    {"mlp.up_proj.weight", &L::up_proj},
-    {"mlp.down_proj.weight", &L::down_proj},
+    {"input_layernorm.weight", &L::input_layernorm, {D::hidden}},
+    {"post_attention_layernorm.weight", &L::post_attention_layernorm, {D::hidden}},
+    {"self_attn.q_proj.weight", &L::q_proj, {D::q_width, D::hidden}},
+    {"self_attn.q_proj.bias", &L::q_bias, {D::q_width}},
+    {"self_attn.k_proj.weight", &L::k_proj, {D::kv_width, D::hidden}},
+    {"self_attn.k_proj.bias", &L::k_bias, {D::kv_width}},
+    {"self_attn.v_proj.weight", &L::v_proj, {D::kv_width, D::hidden}},
+    {"self_attn.v_proj.bias", &L::v_bias, {D::kv_width}},
+    {"self_attn.o_proj.weight", &L::o_proj, {D::hidden, D::q_width}},
+    {"mlp.gate_proj.weight", &L::gate_proj, {D::intermediate, D::hidden}},
+    {"mlp.up_proj.weight", &L::up_proj, {D::intermediate, D::hidden}},
+    {"mlp.down_proj.weight", &L::down_proj, {D::hidden, D::intermediate}},
 };
 
 }  // namespace
 
 Qwen2Model::Qwen2Model(std::int64_t n_layers, std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
                        std::int64_t hidden, std::int64_t intermediate, std::int64_t vocab_size,
-                       rope_parameters rope, double rms_eps, weight_map weights)
+                       rope_parameters rope, double rms_eps, weight_map weights,
+                       const weight_placement& placement)
     : DenseModel("Qwen2Model", kLayerWeights, n_layers, n_heads, n_kv_heads, head_dim, hidden, intermediate,
-                 vocab_size, rope, rms_eps, std::move(weights)) {}
+                 vocab_size, rope, rms_eps, std::move(weights), placement) {}
 
 }  // namespace vantorel

@@ -15,7 +15,7 @@ public:
     // checkpoints whose head is not tied to the embedding need it.
     Qwen2Model(std::int64_t n_layers, std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
                std::int64_t hidden, std::int64_t intermediate, std::int64_t vocab_size, rope_parameters rope,
-               double rms_eps, weight_map weights);
+               double rms_eps, weight_map weights, const weight_placement& placement);
 };
 
 }  // namespace vantorel

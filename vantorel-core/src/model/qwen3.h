@@ -22,7 +22,7 @@ public:
     // "self_attn.k_norm.weight" after its output projection.
     Qwen3Model(std::int64_t n_layers, std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
                std::int64_t hidden, std::int64_t intermediate, std::int64_t vocab_size, rope_parameters rope,
-               double rms_eps, weight_map weights);
+               double rms_eps, weight_map weights, const weight_placement& placement);
 
     // Drops what the last pass recorded, then runs the step.
     StepLogits forward(const StepBatch& batch, std::span<const kv> pools) override;

@@ -1,0 +1,361 @@
+// What the models refuse at construction, each with std::invalid_argument
+// naming the field or the weight: configurations that contradict themselves,
+// and weights whose shape, dtype or device is not what the configuration and
+// the engine say, the first in lookup order. Each family through the factory.
+#include "model/make_model.h"
+
+#include "dense_support.h"
+#include "gemma4_weights.h"
+#include "kernel_checks.h"
+#include "test_placement.h"
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace vantorel {
+namespace {
+
+using testing::test_placement;
+using weight_list = std::unordered_map<std::string, at::Tensor>;
+using any_config = std::variant<model_config, gemma4_model_config>;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr auto S = gemma4_layer_type::sliding_attention;
+constexpr auto F = gemma4_layer_type::full_attention;
+
+weight_list as_list(const weight_map& dict) {
+    weight_list list;
+    for (const auto& entry : dict) list.emplace(entry.key(), entry.value());
+    return list;
+}
+
+// The message make_model raises, or nullopt when it builds the model.
+std::optional<std::string> refusal(const any_config& config, const weight_list& weights,
+                                   const weight_placement& placement) {
+    try {
+        make_model(config, weights, placement);
+        return std::nullopt;
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+}
+
+struct mistake {
+    const char* what;
+    // Spoils a valid configuration, its weights or the placement.
+    std::function<void(model_config&, weight_list&, weight_placement&)> spoil;
+    std::optional<std::string> message;  // nullopt: accepted
+};
+
+// Llama unless a row names another family: four query heads over two KV
+// heads of 16 channels, hidden 64, intermediate 96, 80 tokens, two layers and
+// its own head.
+TEST(ConstructionChecks, DenseModels) {
+    const auto layer0 = [](const char* name) { return std::string("model.layers.0.") + name; };
+    const auto set = [](weight_list& w, const std::string& name, at::Tensor t) { w.at(name) = std::move(t); };
+    const mistake mistakes[] = {
+        // Weights of the wrong shape.
+        {"k_proj of another shape",
+         [&](auto&, auto& w, auto&) { set(w, layer0("self_attn.k_proj.weight"), at::zeros({16, 64})); },
+         "LlamaModel: 'model.layers.0.self_attn.k_proj.weight' is [16, 64], expected [32, 64]"},
+        {"a norm of two dimensions",
+         [&](auto&, auto& w, auto&) { set(w, layer0("input_layernorm.weight"), at::ones({64, 1})); },
+         "LlamaModel: 'model.layers.0.input_layernorm.weight' is [64, 1], expected [64]"},
+        {"the final norm", [&](auto&, auto& w, auto&) { set(w, "model.norm.weight", at::ones({63})); },
+         "LlamaModel: 'model.norm.weight' is [63], expected [64]"},
+        {"o_proj transposed",
+         [&](auto& c, auto& w, auto&) {
+             c.n_heads = 8;
+             c.n_kv_heads = 4;
+             c.head_dim = 16;
+             for (std::int64_t i = 0; i < 2; ++i) {
+                 const std::string p = "model.layers." + std::to_string(i) + ".self_attn.";
+                 set(w, p + "q_proj.weight", at::zeros({128, 64}));
+                 set(w, p + "k_proj.weight", at::zeros({64, 64}));
+                 set(w, p + "v_proj.weight", at::zeros({64, 64}));
+                 set(w, p + "o_proj.weight", at::zeros({128, 64}));
+             }
+         },
+         "LlamaModel: 'model.layers.0.self_attn.o_proj.weight' is [128, 64], expected [64, 128]"},
+        {"down_proj of the last layer",
+         [&](auto&, auto& w, auto&) { set(w, "model.layers.1.mlp.down_proj.weight", at::zeros({64, 95})); },
+         "LlamaModel: 'model.layers.1.mlp.down_proj.weight' is [64, 95], expected [64, 96]"},
+        {"a head of fewer rows than the embedding",
+         [&](auto&, auto& w, auto&) { set(w, "lm_head.weight", at::zeros({79, 64})); },
+         "LlamaModel: 'lm_head.weight' is [79, 64], expected [80, 64]"},
+        {"a head matching a larger embedding",
+         [&](auto& c, auto& w, auto&) {
+             c.vocab_size = 60;  // fewer ids than rows is fine
+             set(w, "lm_head.weight", at::zeros({81, 64}));
+         },
+         "LlamaModel: 'lm_head.weight' is [81, 64], expected [80, 64]"},
+        {"an embedding short of the vocabulary", [](auto& c, auto&, auto&) { c.vocab_size = 81; },
+         "LlamaModel: 'model.embed_tokens.weight' is [80, 64], expected [at least 81, 64]"},
+        {"fewer ids than embedding rows", [](auto& c, auto&, auto&) { c.vocab_size = 79; }, std::nullopt},
+        // Configurations that disagree with the weights.
+        {"head_dim 8 over weights of 16", [](auto& c, auto&, auto&) { c.head_dim = 8; },
+         "LlamaModel: 'model.layers.0.self_attn.q_proj.weight' is [64, 64], expected [32, 64]"},
+        {"hidden 32 over weights of 64", [](auto& c, auto&, auto&) { c.hidden = 32; },
+         "LlamaModel: 'model.embed_tokens.weight' is [80, 64], expected [at least 80, 32]"},
+        {"intermediate 64 over weights of 96", [](auto& c, auto&, auto&) { c.intermediate = 64; },
+         "LlamaModel: 'model.layers.0.mlp.gate_proj.weight' is [96, 64], expected [64, 64]"},
+        // Dtype and device: the engine's.
+        {"one float64 weight among float32 ones",
+         [&](auto&, auto& w, auto&) {
+             set(w, "model.layers.1.mlp.up_proj.weight", w.at("model.layers.1.mlp.up_proj.weight").to(at::kDouble));
+         },
+         "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is Double, expected Float, the KV dtype"},
+        {"bfloat16 weights for a float32 cache",
+         [](auto&, auto& w, auto&) {
+             for (auto& [name, t] : w) t = t.to(at::kBFloat16);
+         },
+         "LlamaModel: 'model.embed_tokens.weight' is BFloat16, expected Float, the KV dtype"},
+        {"float32 weights for a bfloat16 cache", [](auto&, auto&, auto& p) { p.dtype = at::kBFloat16; },
+         "LlamaModel: 'model.embed_tokens.weight' is Float, expected BFloat16, the KV dtype"},
+        {"a head on another device",
+         [&](auto&, auto& w, auto&) { set(w, "lm_head.weight", at::empty({80, 64}, at::device(at::kMeta))); },
+         "LlamaModel: 'lm_head.weight' is on meta, expected cpu, the engine's device"},
+        // In lookup order, each weight's shape, dtype and device in turn; a
+        // missing weight before any of them.
+        {"layer 0's dtype before layer 1's shape",
+         [&](auto&, auto& w, auto&) {
+             set(w, layer0("mlp.up_proj.weight"), at::zeros({96, 64}, at::kDouble));
+             set(w, "model.layers.1.self_attn.q_proj.weight", at::zeros({1, 64}));
+         },
+         "LlamaModel: 'model.layers.0.mlp.up_proj.weight' is Double, expected Float, the KV dtype"},
+        {"a shape before the same weight's dtype",
+         [&](auto&, auto& w, auto&) { set(w, layer0("self_attn.v_proj.weight"), at::zeros({1, 64}, at::kDouble)); },
+         "LlamaModel: 'model.layers.0.self_attn.v_proj.weight' is [1, 64], expected [32, 64]"},
+        // The configuration's own consistency.
+        {"n_kv_heads 3 under 4 query heads", [](auto& c, auto&, auto&) { c.n_kv_heads = 3; },
+         "LlamaModel: n_heads 4 is not a multiple of n_kv_heads 3"},
+        {"vocab_size -1", [](auto& c, auto&, auto&) { c.vocab_size = -1; },
+         "LlamaModel: vocab_size must be at least 1, not -1"},
+        {"vocab_size 0", [](auto& c, auto&, auto&) { c.vocab_size = 0; },
+         "LlamaModel: vocab_size must be at least 1, not 0"},
+        {"no query heads", [](auto& c, auto&, auto&) { c.n_heads = 0; },
+         "LlamaModel: n_heads must be at least 1, not 0"},
+        {"no KV heads", [](auto& c, auto&, auto&) { c.n_kv_heads = 0; },
+         "LlamaModel: n_kv_heads must be at least 1, not 0"},
+        {"head_dim 0", [](auto& c, auto&, auto&) { c.head_dim = 0; }, "LlamaModel: head_dim must be at least 1, not 0"},
+        {"hidden -64", [](auto& c, auto&, auto&) { c.hidden = -64; }, "LlamaModel: hidden must be at least 1, not -64"},
+        {"intermediate 0", [](auto& c, auto&, auto&) { c.intermediate = 0; },
+         "LlamaModel: intermediate must be at least 1, not 0"},
+        {"n_layers -1", [](auto& c, auto&, auto&) { c.n_layers = -1; },
+         "LlamaModel: n_layers must be at least 0, not -1"},
+        {"theta NaN", [](auto& c, auto&, auto&) { c.rope.theta = nan; },
+         "LlamaModel: rope.theta must be finite and positive, not nan"},
+        {"theta 0", [](auto& c, auto&, auto&) { c.rope.theta = 0; },
+         "LlamaModel: rope.theta must be finite and positive, not 0"},
+        {"theta infinite", [](auto& c, auto&, auto&) { c.rope.theta = inf; },
+         "LlamaModel: rope.theta must be finite and positive, not inf"},
+        {"partial_rotary_factor 7", [](auto& c, auto&, auto&) { c.rope.partial_rotary_factor = 7; },
+         "LlamaModel: rope.partial_rotary_factor must lie in (0, 1], not 7"},
+        {"partial_rotary_factor 0", [](auto& c, auto&, auto&) { c.rope.partial_rotary_factor = 0; },
+         "LlamaModel: rope.partial_rotary_factor must lie in (0, 1], not 0"},
+        {"partial_rotary_factor NaN", [](auto& c, auto&, auto&) { c.rope.partial_rotary_factor = nan; },
+         "LlamaModel: rope.partial_rotary_factor must lie in (0, 1], not nan"},
+        {"a Llama 3 scaling factor of 0",
+         [](auto& c, auto&, auto&) { c.rope.llama3_scaling = llama3_rope_scaling{0, 1, 4, 8192}; },
+         "LlamaModel: rope.llama3_scaling.factor must be finite and positive, not 0"},
+        {"a Llama 3 context of NaN",
+         [](auto& c, auto&, auto&) { c.rope.llama3_scaling = llama3_rope_scaling{8, 1, 4, nan}; },
+         "LlamaModel: rope.llama3_scaling.original_max_position_embeddings must be finite and positive, not nan"},
+        {"a Llama 3 scaling", [](auto& c, auto&, auto&) { c.rope.llama3_scaling = llama3_rope_scaling{8, 1, 4, 64}; },
+         std::nullopt},
+        {"rms_eps NaN", [](auto& c, auto&, auto&) { c.rms_eps = nan; },
+         "LlamaModel: rms_eps must be finite and not negative, not nan"},
+        {"rms_eps -1", [](auto& c, auto&, auto&) { c.rms_eps = -1; },
+         "LlamaModel: rms_eps must be finite and not negative, not -1"},
+        {"rms_eps 0", [](auto& c, auto&, auto&) { c.rms_eps = 0; }, std::nullopt},
+        {"relevance layer 5 of 2", [](auto& c, auto&, auto&) { c.relevance_layers = {1, 5}; },
+         "LlamaModel: relevance_layers names layer 5; there are 2"},
+        {"relevance layer -1", [](auto& c, auto&, auto&) { c.relevance_layers = {-1}; },
+         "LlamaModel: relevance_layers names layer -1; there are 2"},
+        // Each family's own weights.
+        {"a Qwen2 bias of another length",
+         [&](auto& c, auto& w, auto&) {
+             c.architecture = "qwen2";
+             w = as_list(testing::dense_weights(c, at::kFloat, false));
+             set(w, "model.layers.1.self_attn.v_proj.bias", at::zeros({16}));
+         },
+         "Qwen2Model: 'model.layers.1.self_attn.v_proj.bias' is [16], expected [32]"},
+        {"a Qwen3 key norm over another head size",
+         [&](auto& c, auto& w, auto&) {
+             c.architecture = "qwen3";
+             w = as_list(testing::dense_weights(c, at::kFloat, true));
+             set(w, layer0("self_attn.k_norm.weight"), at::ones({32}));
+         },
+         "Qwen3Model: 'model.layers.0.self_attn.k_norm.weight' is [32], expected [16]"},
+        {"a Qwen3 relevance layer past the last",
+         [&](auto& c, auto& w, auto&) {
+             c.architecture = "qwen3";
+             c.relevance_layers = {2};
+             w = as_list(testing::dense_weights(c, at::kFloat, true));
+         },
+         "Qwen3Model: relevance_layers names layer 2; there are 2"},
+    };
+    for (const mistake& m : mistakes) {
+        SCOPED_TRACE(m.what);
+        model_config config = testing::tiny_dense("llama", {.theta = 10000.0});
+        weight_list weights = as_list(testing::dense_weights(config, at::kFloat, true));
+        weight_placement placement = test_placement();
+        m.spoil(config, weights, placement);
+        EXPECT_EQ(refusal(config, weights, placement), m.message);
+    }
+}
+
+// Every weight is looked up before any is checked: a missing one is named
+// even when an earlier one has the wrong shape.
+TEST(ConstructionChecks, MissingWeightsFirst) {
+    const model_config config = testing::tiny_dense("llama", {.theta = 10000.0});
+    weight_list weights = as_list(testing::dense_weights(config, at::kFloat, true));
+    weights.at("model.layers.0.self_attn.k_proj.weight") = at::zeros({16, 64});
+    weights.erase("model.layers.1.mlp.up_proj.weight");
+    testing::expect_message([&] { make_model(config, weights, test_placement()); },
+                            "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'");
+
+    gemma4_model_config gemma;
+    static_cast<gemma4_config&>(gemma) = testing::tiny_gemma4({S, F});
+    weight_list gemma_weights = as_list(testing::make_gemma4_weights(gemma));
+    gemma_weights.at("model.language_model.embed_tokens.weight") = at::zeros({40, 31});
+    gemma_weights.erase("model.language_model.layers.1.self_attn.k_norm.weight");
+    EXPECT_EQ(refusal(gemma, gemma_weights, test_placement()),
+              "Gemma4Model: missing weight \"model.language_model.layers.1.self_attn.k_norm.weight\"");
+}
+
+struct gemma4_mistake {
+    const char* what;
+    std::function<void(gemma4_model_config&, weight_list&, weight_placement&)> spoil;
+    std::optional<std::string> message;  // nullopt: accepted
+};
+
+// A sliding layer (two KV heads of 16 channels) and a full one (one KV head
+// of 32), four query heads, hidden 32, 40 tokens, per-layer inputs of 8, and
+// two of four experts (width 16) per token beside a dense width of 24.
+TEST(ConstructionChecks, Gemma4) {
+    const std::string root = "model.language_model.";
+    const auto name = [&](const std::string& n) { return root + n; };
+    const auto set = [&](weight_list& w, const std::string& n, at::Tensor t) { w.at(name(n)) = std::move(t); };
+    const auto say = [&](const std::string& n, const std::string& rest) {
+        return "Gemma4Model: \"" + name(n) + "\" " + rest;
+    };
+    const gemma4_mistake mistakes[] = {
+        // Weights of the wrong shape, sized by each layer's kind.
+        {"a full layer's queries at the sliding size",
+         [&](auto&, auto& w, auto&) { set(w, "layers.1.self_attn.q_proj.weight", at::zeros({64, 32})); },
+         say("layers.1.self_attn.q_proj.weight", "is [64, 32], expected [128, 32]")},
+        {"a sliding layer's values for one KV head",
+         [&](auto&, auto& w, auto&) { set(w, "layers.0.self_attn.v_proj.weight", at::zeros({16, 32})); },
+         say("layers.0.self_attn.v_proj.weight", "is [16, 32], expected [32, 32]")},
+        {"an up projection of another width than the gate's",
+         [&](auto&, auto& w, auto&) { set(w, "layers.0.mlp.up_proj.weight", at::zeros({25, 32})); },
+         say("layers.0.mlp.up_proj.weight", "is [25, 32], expected [24, 32]")},
+        {"a gate projection of one dimension",
+         [&](auto&, auto& w, auto&) { set(w, "layers.1.mlp.gate_proj.weight", at::zeros({24})); },
+         say("layers.1.mlp.gate_proj.weight", "is [24], expected [any, 32]")},
+        {"each layer its own dense width",
+         [&](auto&, auto& w, auto&) {
+             set(w, "layers.1.mlp.gate_proj.weight", at::zeros({48, 32}));
+             set(w, "layers.1.mlp.up_proj.weight", at::zeros({48, 32}));
+             set(w, "layers.1.mlp.down_proj.weight", at::zeros({32, 48}));
+         },
+         std::nullopt},
+        {"a layer scalar per row",
+         [&](auto&, auto& w, auto&) { set(w, "layers.0.layer_scalar", at::ones({2, 32})); },
+         say("layers.0.layer_scalar", "is [2, 32], expected a shape that broadcasts against [rows, 32]")},
+        {"a layer scalar of another width",
+         [&](auto&, auto& w, auto&) { set(w, "layers.0.layer_scalar", at::ones({16})); },
+         say("layers.0.layer_scalar", "is [16], expected a shape that broadcasts against [rows, 32]")},
+        {"layer scalars that broadcast",
+         [&](auto&, auto& w, auto&) {
+             set(w, "layers.0.layer_scalar", at::ones({32}));
+             set(w, "layers.1.layer_scalar", at::ones({1, 1}));
+         },
+         std::nullopt},
+        {"a 0-d layer scalar", [&](auto&, auto& w, auto&) { set(w, "layers.1.layer_scalar", at::ones({})); },
+         std::nullopt},
+        {"an odd gate-up width",
+         [&](auto&, auto& w, auto&) { set(w, "layers.0.experts.gate_up_proj", at::zeros({4, 31, 32})); },
+         say("layers.0.experts.gate_up_proj", "is [4, 31, 32], expected [4, any even size, 32]")},
+        {"a down projection of another expert width",
+         [&](auto&, auto& w, auto&) { set(w, "layers.1.experts.down_proj", at::zeros({4, 32, 8})); },
+         say("layers.1.experts.down_proj", "is [4, 32, 8], expected [4, 32, 16]")},
+        {"a scale per expert for five experts",
+         [&](auto&, auto& w, auto&) { set(w, "layers.0.router.per_expert_scale", at::ones({5})); },
+         say("layers.0.router.per_expert_scale", "is [5], expected [4]")},
+        {"per-layer inputs for another layer count",
+         [&](auto&, auto& w, auto&) { set(w, "per_layer_model_projection.weight", at::zeros({24, 32})); },
+         say("per_layer_model_projection.weight", "is [24, 32], expected [16, 32]")},
+        {"a per-layer embedding short of the vocabulary",
+         [&](auto&, auto& w, auto&) { set(w, "embed_tokens_per_layer.weight", at::zeros({39, 16})); },
+         say("embed_tokens_per_layer.weight", "is [39, 16], expected [at least 40, 16]")},
+        {"an embedding short of the vocabulary", [](auto& c, auto&, auto&) { c.vocab_size = 41; },
+         say("embed_tokens.weight", "is [40, 32], expected [at least 41, 32]")},
+        // Dtype and device.
+        {"one bfloat16 key norm",
+         [&](auto&, auto& w, auto&) {
+             const std::string k_norm = "layers.1.self_attn.k_norm.weight";
+             set(w, k_norm, w.at(name(k_norm)).to(at::kBFloat16));
+         },
+         say("layers.1.self_attn.k_norm.weight", "is BFloat16, expected Float, the KV dtype")},
+        {"a final norm on another device",
+         [&](auto&, auto& w, auto&) { set(w, "norm.weight", at::empty({32}, at::device(at::kMeta))); },
+         say("norm.weight", "is on meta, expected cpu, the engine's device")},
+        // The configuration's own consistency.
+        {"hidden_size 0", [](auto& c, auto&, auto&) { c.hidden_size = 0; },
+         "Gemma4Model: hidden_size must be at least 1, not 0"},
+        {"vocab_size -1", [](auto& c, auto&, auto&) { c.vocab_size = -1; },
+         "Gemma4Model: vocab_size must be at least 1, not -1"},
+        {"global_head_dim 0", [](auto& c, auto&, auto&) { c.global_head_dim = 0; },
+         "Gemma4Model: global_head_dim must be at least 1, not 0"},
+        {"four query heads over three full KV heads", [](auto& c, auto&, auto&) { c.global_n_kv_heads = 3; },
+         "Gemma4Model: n_heads 4 is not a multiple of global_n_kv_heads 3"},
+        {"four query heads over three sliding KV heads", [](auto& c, auto&, auto&) { c.n_kv_heads = 3; },
+         "Gemma4Model: n_heads 4 is not a multiple of n_kv_heads 3"},
+        {"a sliding theta of NaN", [](auto& c, auto&, auto&) { c.sliding_rope.theta = nan; },
+         "Gemma4Model: sliding_rope.theta must be finite and positive, not nan"},
+        {"a full rotary factor of 0", [](auto& c, auto&, auto&) { c.full_rope.partial_rotary_factor = 0; },
+         "Gemma4Model: full_rope.partial_rotary_factor must lie in (0, 1], not 0"},
+        {"rms_norm_eps NaN", [](auto& c, auto&, auto&) { c.rms_norm_eps = nan; },
+         "Gemma4Model: rms_norm_eps must be finite and not negative, not nan"},
+        {"a logit cap of 0", [](auto& c, auto&, auto&) { c.final_logit_softcapping = 0.0; },
+         "Gemma4Model: final_logit_softcapping must be finite and positive, not 0"},
+        {"a logit cap of 30", [](auto& c, auto&, auto&) { c.final_logit_softcapping = 30.0; }, std::nullopt},
+        {"hidden_size_per_layer_input -1", [](auto& c, auto&, auto&) { c.hidden_size_per_layer_input = -1; },
+         "Gemma4Model: hidden_size_per_layer_input must be at least 0, not -1"},
+    };
+    for (const gemma4_mistake& m : mistakes) {
+        SCOPED_TRACE(m.what);
+        gemma4_model_config config;
+        static_cast<gemma4_config&>(config) = testing::tiny_gemma4({S, F});
+        config.hidden_size_per_layer_input = 8;
+        config.enable_moe_block = true;
+        config.top_k_experts = 2;
+        weight_list weights = as_list(testing::make_gemma4_weights(config));
+        weight_placement placement = test_placement();
+        m.spoil(config, weights, placement);
+        EXPECT_EQ(refusal(config, weights, placement), m.message);
+    }
+}
+
+// Where only full layers exist, the sliding layers' fields are not read.
+TEST(ConstructionChecks, Gemma4SlidingFieldsOnlyWithSlidingLayers) {
+    gemma4_model_config config;
+    static_cast<gemma4_config&>(config) = testing::tiny_gemma4({F, F});
+    config.n_kv_heads = 3;
+    config.sliding_rope.theta = nan;
+    EXPECT_EQ(refusal(config, as_list(testing::make_gemma4_weights(config)), test_placement()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantorel
