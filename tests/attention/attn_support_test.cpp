@@ -30,10 +30,24 @@ struct reason_case {
 TEST(AttentionSupport, TheReasonTable) {
     using c10::ScalarType;
     const std::string grouping = " KV heads is not a group of at most 16";
+    const std::string float_head_dim = " is not even and within [2, 512]";
     const reason_case cases[] = {
-        // float32 runs on the scalar path, whatever the sizes.
-        {ScalarType::Float, 8, 96, 7, 3, std::nullopt},
-        {ScalarType::Float, 64, 1000, 16, 0, std::nullopt},
+        // float32 on the scalar path: any even head dimension, groups of any
+        // size, and the page sizes of the KV writes.
+        {ScalarType::Float, 16, 96, 6, 3, std::nullopt},
+        {ScalarType::Float, 32, 2, 64, 1, std::nullopt},
+        {ScalarType::Float, 32, 512, 8, 8, std::nullopt},
+        {ScalarType::Float, 8, 96, 6, 3, "page size 8 is not 16 or 32"},
+        {ScalarType::Float, 1, 32, 4, 2, "page size 1 is not 16 or 32"},
+        {ScalarType::Float, 3, 32, 4, 2, "page size 3 is not 16 or 32"},
+        {ScalarType::Float, 64, 32, 4, 2, "page size 64 is not 16 or 32"},
+        {ScalarType::Float, 16, 95, 4, 2, "head dim 95" + float_head_dim},
+        {ScalarType::Float, 16, 514, 4, 2, "head dim 514" + float_head_dim},
+        {ScalarType::Float, 16, 0, 4, 2, "head dim 0" + float_head_dim},
+        {ScalarType::Float, 8, 1000, 16, 0, "head dim 1000" + float_head_dim},  // head dim first
+        {ScalarType::Float, 16, 32, 4, 3, "4 query heads over 3 KV heads is not a whole number of groups"},
+        {ScalarType::Float, 16, 32, 4, 0, "4 query heads over 0 KV heads is not a whole number of groups"},
+        {ScalarType::Float, 8, 32, 4, 3, "page size 8 is not 16 or 32"},  // page size before grouping
         // The half types on the tensor cores.
         {ScalarType::BFloat16, 16, 128, 8, 2, std::nullopt},
         {ScalarType::Half, 32, 64, 16, 1, std::nullopt},

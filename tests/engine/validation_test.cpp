@@ -63,6 +63,19 @@ std::vector<refusal> refusals() {
          "eviction.attention_mass_decay nan is outside (0, 1]"},
         {"decay above 1", [](request& r) { r.eviction.attention_mass_decay = 1.5; },
          "eviction.attention_mass_decay 1.5 is outside (0, 1]"},
+        // A NaN would pass for greedy or unfiltered sampling.
+        {"temperature NaN",
+         [=](request& r) {
+             r.sampling.temperature = nan;
+             r.sampling.top_p = nan;
+         },
+         "sampling.temperature must be a number, not nan"},
+        {"top_p NaN",
+         [=](request& r) {
+             r.sampling.temperature = 0.7;
+             r.sampling.top_p = nan;
+         },
+         "sampling.top_p must be a number, not nan"},
     };
 }
 
@@ -112,6 +125,9 @@ TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
              r.eviction.n_working = 1;
              r.eviction.cycle_tokens = 1;
          }},
+        // Outside (0, 1) top_p filters nothing.
+        {"top_p 2", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 2.0, .seed = 1}; }},
+        {"top_p 0", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 0.0, .seed = 1}; }},
     };
     for (const acceptance& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +154,11 @@ struct bad_config {
 TEST(EngineConstruction, RefusesWhatItCannotServe) {
     const std::vector<bad_config> cases{
         {"page size 0", [](engine_setup&, engine_config& c) { c.page_size = 0; }, "page_size must be at least 1"},
+        {"a page size beyond a signed size",
+         [](engine_setup&, engine_config& c) { c.page_size = std::uint64_t{1} << 63; },
+         "page_size 9223372036854775808 is too large: at most 9223372036854775807"},
+        {"vocabulary size 0", [](engine_setup&, engine_config& c) { c.vocab_size = 0; },
+         "vocab_size must be at least 1"},
         {"prefill budget 0", [](engine_setup&, engine_config& c) { c.prefill_tokens_per_step = 0; },
          "prefill_tokens_per_step must be at least 1"},
         {"a KV layer attention cannot run",
@@ -146,6 +167,12 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
              s.layers = {fake_layer(1, 64, 2), fake_layer(1, 4, 1)};
          },
          "KV layer 1 cannot run attention: head dim 4 is not 64, 128, 256 or 512"},
+        {"float32 at a page size the KV writes do not take",
+         [](engine_setup& s, engine_config& c) {
+             c.page_size = 8;
+             s.page_size = 8;
+         },
+         "KV layer 0 cannot run attention: page size 8 is not 16 or 32"},
         {"a group of 32 query heads",
          [](engine_setup& s, engine_config& c) {
              c.kv_dtype = at::kBFloat16;

@@ -108,22 +108,31 @@ TEST(RopeTables, TurnsAreTheNearestUnsignedIntegerWithTiesToEven) {
     EXPECT_EQ(static_cast<std::uint64_t>(high[1].item<std::int64_t>()), 11743562013128004906ull);
 }
 
-TEST(RopeParameters, OrderFieldByFieldWithAbsentScalingFirst) {
-    const llama3_rope_scaling scaling{.factor = 8.0,
-                                      .low_freq_factor = 1.0,
-                                      .high_freq_factor = 4.0,
-                                      .original_max_position_embeddings = 8192.0};
-    const rope_parameters plain{.theta = 10.0};
-    rope_parameters scaled{.theta = 10.0, .llama3_scaling = scaling};
-    EXPECT_LT(plain, scaled);
-    EXPECT_LT((rope_parameters{.theta = 9.0, .llama3_scaling = scaling}), plain);  // theta first
-    EXPECT_LT((rope_parameters{.theta = 10.0, .partial_rotary_factor = 0.5, .llama3_scaling = scaling}), plain);
-    rope_parameters later = scaled;
-    later.llama3_scaling->original_max_position_embeddings = 1.0;
-    later.llama3_scaling->factor = 9.0;  // factor decides before the context
-    EXPECT_LT(scaled, later);
-    EXPECT_EQ(scaled, rope_parameters(scaled));
-    EXPECT_EQ(rope_parameters{.theta = std::nan("")} <=> plain, std::partial_ordering::unordered);
+// The caches compare the parameters' bits, so a NaN is a key of its own:
+// it neither finds another key's table nor hides the keys that come later.
+TEST(RopeTables, ANanKeyPoisonsNoOtherKey) {
+    const double nan = std::nan("");
+    const at::Tensor* before = &rope_turns_per_position({.theta = 12345.0}, 60, cpu);
+    const rope_parameters bad[] = {
+        {.theta = nan},
+        {.theta = 12345.0, .partial_rotary_factor = nan},
+        {.theta = 12345.0,
+         .llama3_scaling = llama3_rope_scaling{.factor = nan, .low_freq_factor = 1, .high_freq_factor = 4,
+                                               .original_max_position_embeddings = 64}},
+    };
+    std::vector<const at::Tensor*> seen{before};
+    for (const rope_parameters& r : bad) {
+        const at::Tensor* table = &rope_turns_per_position(r, 60, cpu);
+        for (const at::Tensor* other : seen) EXPECT_NE(table, other);
+        EXPECT_EQ(&rope_turns_per_position(r, 60, cpu), table);
+        seen.push_back(table);
+    }
+    EXPECT_EQ(&rope_turns_per_position({.theta = 12345.0}, 60, cpu), before);
+    for (const double theta : {10000.0, 500000.0}) {
+        SCOPED_TRACE(theta);
+        expect_tables_follow_the_rule({.theta = theta}, 60);
+        for (const at::Tensor* other : seen) EXPECT_NE(&rope_turns_per_position({.theta = theta}, 60, cpu), other);
+    }
 }
 
 TEST(RopeTables, EqualKeysShareOneTableAndEveryFieldSeparatesKeys) {

@@ -12,7 +12,9 @@
 #include <ATen/core/grad_mode.h>
 #include <c10/core/DeviceType.h>
 
+#include <cmath>
 #include <cxxabi.h>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +72,11 @@ on_exit(F) -> on_exit<F>;
 // What the engine cannot serve, refused before anything is built.
 void check_config(const engine_config& config) {
     if (config.page_size == 0) throw std::invalid_argument("page_size must be at least 1");
+    // Page shapes hold signed sizes.
+    constexpr auto largest_page = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (config.page_size > largest_page)
+        throw std::invalid_argument(format("page_size {} is too large: at most {}", config.page_size, largest_page));
+    if (config.vocab_size == 0) throw std::invalid_argument("vocab_size must be at least 1");
     if (config.prefill_tokens_per_step == 0)
         throw std::invalid_argument("prefill_tokens_per_step must be at least 1");
 }
@@ -133,13 +140,21 @@ void check_request(const request& req, std::uint64_t page_size, std::uint64_t vo
     const double decay = req.eviction.attention_mass_decay;
     if (!(decay > 0 && decay <= 1))  // NaN fails too
         throw std::invalid_argument(format("eviction.attention_mass_decay {} is outside (0, 1]", decay));
+    // A NaN fails every comparison, so it would pass for greedy or unfiltered sampling.
+    if (std::isnan(req.sampling.temperature))
+        throw std::invalid_argument("sampling.temperature must be a number, not nan");
+    if (std::isnan(req.sampling.top_p)) throw std::invalid_argument("sampling.top_p must be a number, not nan");
 }
 
 }  // namespace
 
+c10::Device engine_device(const c10::Device& configured) {
+    return ::vantorel::device::torch_device(device_index(configured));
+}
+
 engine::engine(std::unique_ptr<Model> model_, const engine_config& config, std::unique_ptr<page_store>&& store_)
     : model((check_config(config), checked(std::move(model_)))),
-      device(::vantorel::device::torch_device(device_index(config.device))),
+      device(engine_device(config.device)),
       stream(::vantorel::device::stream_from_pool(device_index(config.device))),
       page_size(config.page_size),
       vocab_size(config.vocab_size),

@@ -15,7 +15,15 @@ namespace vantorel {
 
 std::optional<std::string> attention_unsupported_reason(c10::ScalarType dtype, long page_size, long head_dim,
                                                         long n_q_heads, long n_kv_heads) {
-    if (dtype == c10::ScalarType::Float) return std::nullopt;
+    if (dtype == c10::ScalarType::Float) {
+        // The scalar path, and the KV writes that every path shares.
+        if (head_dim < 2 || head_dim % 2 != 0 || head_dim > attn::kMaxHeadDim)
+            return format("head dim {} is not even and within [2, {}]", head_dim, attn::kMaxHeadDim);
+        if (page_size != 16 && page_size != 32) return format("page size {} is not 16 or 32", page_size);
+        if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0)
+            return format("{} query heads over {} KV heads is not a whole number of groups", n_q_heads, n_kv_heads);
+        return std::nullopt;
+    }
     if (dtype != c10::ScalarType::Half && dtype != c10::ScalarType::BFloat16)
         return format("dtype {} is not float32, float16 or bfloat16", c10::toString(dtype));
     if (head_dim != 64 && head_dim != 128 && head_dim != 256 && head_dim != 512)

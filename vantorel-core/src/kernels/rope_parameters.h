@@ -1,7 +1,6 @@
 #pragma once
 // The rotary position embedding's parameters, as the model configurations
 // carry them. Plain values without torch, so any header may include them.
-#include <compare>
 #include <optional>
 
 namespace vantorel {
@@ -13,7 +12,6 @@ struct llama3_rope_scaling {
     double high_freq_factor;                  // L / this bounds the short wavelengths
     double original_max_position_embeddings;  // L: context of the unscaled model
 
-    friend auto operator<=>(const llama3_rope_scaling&, const llama3_rope_scaling&) = default;
     friend bool operator==(const llama3_rope_scaling&, const llama3_rope_scaling&) = default;
 };
 
@@ -22,8 +20,6 @@ struct rope_parameters {
     double partial_rotary_factor = 1.0;  // share of each head's pairs that rotate
     std::optional<llama3_rope_scaling> llama3_scaling = std::nullopt;
 
-    // Orders the keys of the frequency-table caches (an absent scaling first).
-    friend std::partial_ordering operator<=>(const rope_parameters&, const rope_parameters&) = default;
     friend bool operator==(const rope_parameters&, const rope_parameters&) = default;
 };
 

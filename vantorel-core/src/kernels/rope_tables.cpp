@@ -2,12 +2,12 @@
 
 #include <ATen/ops/tensor.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <numbers>
-#include <tuple>
 #include <vector>
 
 namespace vantorel {
@@ -46,17 +46,34 @@ std::int64_t fixed_point_turns_per_position(long double f) {
 
 double quadrants_per_position(long double f) { return static_cast<double>(f * 2 / pi); }
 
+// A cache key that compares the parameters' bit patterns, so its order stays
+// strict whatever the values (a NaN compares unordered with everything).
+struct table_key {
+    std::array<std::uint64_t, 6> rope;
+    bool scaled;
+    std::int64_t head_dim;
+    std::int8_t device_index;
+
+    table_key(const rope_parameters& r, std::int64_t head_dim, std::int8_t device_index)
+        : rope{}, scaled(r.llama3_scaling.has_value()), head_dim(head_dim), device_index(device_index) {
+        const llama3_rope_scaling s = r.llama3_scaling.value_or(llama3_rope_scaling{});
+        const double values[] = {r.theta, r.partial_rotary_factor, s.factor, s.low_freq_factor, s.high_freq_factor,
+                                 s.original_max_position_embeddings};
+        for (std::size_t i = 0; i < rope.size(); ++i) rope[i] = std::bit_cast<std::uint64_t>(values[i]);
+    }
+    friend auto operator<=>(const table_key&, const table_key&) = default;
+};
+
 template <class Element, Element (*convert)(long double)>
 const at::Tensor& rope_frequency_table(const rope_parameters& rope, std::int64_t head_dim,
                                        c10::Device device, c10::ScalarType type) {
-    using key = std::tuple<rope_parameters, std::int64_t, std::int8_t>;
     // Never destroyed: callers keep references to the tables until exit.
-    static auto* const cache = new std::map<key, at::Tensor>();
+    static auto* const cache = new std::map<table_key, at::Tensor>();
     static std::mutex guard;
 
     // Held across the build and the copy, so each key is built exactly once.
     std::lock_guard lock(guard);
-    key k{rope, head_dim, static_cast<std::int8_t>(device.index())};
+    table_key k(rope, head_dim, static_cast<std::int8_t>(device.index()));
     if (auto found = cache->find(k); found != cache->end()) return found->second;
 
     std::vector<Element> host(head_dim / 2);
