@@ -1,6 +1,8 @@
 // The model configurations as Python classes, each wrapping its record by
-// value. Nothing is checked here: the models check what they use.
+// value. The rotary parameters check their own values, as a table built from
+// bad ones would poison a process-wide cache; the models check the rest.
 #include "bindings.h"
+#include "config_checks.h"
 #include "model_configs.h"
 
 #include <pybind11/stl.h>
@@ -39,8 +41,10 @@ void bind_model_configs(py::module_& m) {
     llama3
         .def(py::init([](double factor, double low_freq_factor, double high_freq_factor,
                          double original_max_position_embeddings) {
-                 return llama3_rope_scaling{factor, low_freq_factor, high_freq_factor,
-                                            original_max_position_embeddings};
+                 const llama3_rope_scaling s{factor, low_freq_factor, high_freq_factor,
+                                             original_max_position_embeddings};
+                 check_llama3_rope_scaling(s, "Llama3RopeScaling: ");
+                 return s;
              }),
              py::kw_only(), py::arg("factor"), py::arg("low_freq_factor"), py::arg("high_freq_factor"),
              py::arg("original_max_position_embeddings"))
@@ -51,7 +55,9 @@ void bind_model_configs(py::module_& m) {
 
     const rope_parameters rope_defaults{};
     rope.def(py::init([](double theta, double partial_rotary_factor, std::optional<llama3_rope_scaling> llama3_scaling) {
-                 return rope_parameters{theta, partial_rotary_factor, llama3_scaling};
+                 const rope_parameters r{theta, partial_rotary_factor, llama3_scaling};
+                 check_rope_parameters(r, "RopeParameters: ");
+                 return r;
              }),
              py::kw_only(), py::arg("theta"), py::arg("partial_rotary_factor") = rope_defaults.partial_rotary_factor,
              py::arg("llama3_scaling") = rope_defaults.llama3_scaling)

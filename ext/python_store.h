@@ -40,7 +40,7 @@ private:
 
 class python_store final : public page_store {
 public:
-    // GIL held.
+    // GIL held. Throws TypeError unless the object has callable fetch and put.
     explicit python_store(pybind11::object&& store);
     python_store(const python_store&) = delete;
     python_store& operator=(const python_store&) = delete;

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import math
 import os
+import re
 import select
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import vantorel_test_hooks as hooks
 from engine_support import DEVICE, PAGE, Llama, MemoryStore, engine, generate, prompt, run_to_end, wait_for
 
 MEMORY_MESSAGE = "kv_cache_gib must be positive and store_gib not negative"
+TOO_LARGE = " is too large: a size must be below 17179869184 GiB (2^64 bytes)"
 GIB = 2**30
 host_only = pytest.mark.skipif(vc.backend != "host", reason="uses the host backend's test controls")
 
@@ -67,16 +69,18 @@ def unknown_pages(n):
 
 class TestConstruction:
     @pytest.mark.parametrize(
-        "kv_cache_gib, store_gib",
-        [(0.0, 0.01), (-1.0, 0.01), (math.nan, 0.01), (math.inf, 0.01), (2.0**34, 0.01),
-         (0.01, -1.0), (0.01, math.nan), (0.01, math.inf), (0.01, 2.0**34)],
+        "kv_cache_gib, store_gib, message",
+        [(0.0, 0.01, MEMORY_MESSAGE), (-1.0, 0.01, MEMORY_MESSAGE), (math.nan, 0.01, MEMORY_MESSAGE),
+         (math.inf, 0.01, "kv_cache_gib inf" + TOO_LARGE), (2.0**34, 0.01, "kv_cache_gib 17179869184" + TOO_LARGE),
+         (0.01, -1.0, MEMORY_MESSAGE), (0.01, math.nan, MEMORY_MESSAGE),
+         (0.01, math.inf, "store_gib inf" + TOO_LARGE), (0.01, 2.0**34, "store_gib 17179869184" + TOO_LARGE)],
         ids=["kv 0", "kv -1", "kv nan", "kv inf", "kv 2^64 bytes",
              "store -1", "store nan", "store inf", "store 2^64 bytes"])
-    def test_memory_sizes_out_of_range_are_refused(self, llama, kv_cache_gib, store_gib):
+    def test_memory_sizes_out_of_range_are_refused(self, llama, kv_cache_gib, store_gib, message):
         store = MemoryStore()
         with pytest.raises(ValueError) as error:
             engine(llama, store, kv_cache_gib=kv_cache_gib, store_gib=store_gib)
-        assert str(error.value) == MEMORY_MESSAGE
+        assert str(error.value) == message
 
     def test_byte_sizes_are_gib_times_two_to_the_thirty_truncated(self):
         assert hooks.engine_config_bytes(1.5, 0.0) == (3 * GIB // 2, 0)
@@ -84,7 +88,7 @@ class TestConstruction:
         # the largest sizes that 64 bits of bytes hold
         top = math.nextafter(2.0**34, 0)
         assert hooks.engine_config_bytes(top, top) == (int(top * GIB), int(top * GIB))
-        with pytest.raises(ValueError, match=MEMORY_MESSAGE):
+        with pytest.raises(ValueError, match="^kv_cache_gib 17179869184" + re.escape(TOO_LARGE) + "$"):
             hooks.engine_config_bytes(2.0**34, 0.0)
 
     def test_no_store_memory_is_accepted(self, llama):
