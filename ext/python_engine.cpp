@@ -93,6 +93,7 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
     const engine_config config =
         make_engine_config(std::move(model_name), page_size, kv_dtype, kv_cache_gib, store_gib, device,
                            std::move(stop_ids), static_cast<std::uint64_t>(vocab_size(model)), prefill_tokens_per_step);
+    check_store_methods(store);
     std::unique_ptr<page_store> page_store = std::make_unique<python_store>(std::move(store));
     const py::gil_scoped_release nogil;
     const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};

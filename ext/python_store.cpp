@@ -92,14 +92,15 @@ void fetch_resolver::resolve_from(py::handle future) {
     resolver.resolve(std::move(answer));
 }
 
-python_store::python_store(py::object&& store) : store_object(std::move(store)) {
-    // Refused now: every page handed over would be lost, every fetch a miss.
+void check_store_methods(py::handle store) {
     for (const char* method : {"fetch", "put"})
-        if (!py::hasattr(store_object, method) || !PyCallable_Check(store_object.attr(method).ptr()))
+        if (!py::hasattr(store, method) || !PyCallable_Check(store.attr(method).ptr()))
             throw py::type_error(format("the store must have callable fetch and put methods; a {} has no callable {}",
-                                        py::str(py::type::handle_of(store_object).attr("__name__")).cast<std::string>(),
+                                        py::str(py::type::handle_of(store).attr("__name__")).cast<std::string>(),
                                         method));
 }
+
+python_store::python_store(py::object&& store) : store_object(std::move(store)) {}
 
 python_store::~python_store() {
     if (!store_object) return;

@@ -38,9 +38,13 @@ private:
     std::atomic<bool> resolved{false};
 };
 
+// GIL held. Throws TypeError unless the object has callable fetch and put:
+// with neither, every page handed over would be lost and every fetch miss.
+void check_store_methods(pybind11::handle store);
+
 class python_store final : public page_store {
 public:
-    // GIL held. Throws TypeError unless the object has callable fetch and put.
+    // GIL held.
     explicit python_store(pybind11::object&& store);
     python_store(const python_store&) = delete;
     python_store& operator=(const python_store&) = delete;
