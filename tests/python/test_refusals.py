@@ -122,9 +122,9 @@ def test_engine_refuses(before, spoil, kind, message):
 
 # (id, the record's constructor, the exact message)
 RECORD_MISTAKES = [
-    ("theta NaN", lambda: vc.RopeParameters(theta=math.nan), "RopeParameters: theta must be finite and positive, not nan"),
-    ("theta 0", lambda: vc.RopeParameters(theta=0.0), "RopeParameters: theta must be finite and positive, not 0"),
-    ("theta inf", lambda: vc.RopeParameters(theta=math.inf), "RopeParameters: theta must be finite and positive, not inf"),
+    *[(f"theta {theta}", lambda theta=theta: vc.RopeParameters(theta=theta),
+       f"RopeParameters: theta must be finite and positive, not {shown}")
+      for theta, shown in ((math.nan, "nan"), (0.0, "0"), (math.inf, "inf"))],
     ("partial_rotary_factor 7", lambda: vc.RopeParameters(theta=1e4, partial_rotary_factor=7.0),
      "RopeParameters: partial_rotary_factor must lie in (0, 1], not 7"),
     ("partial_rotary_factor 0", lambda: vc.RopeParameters(theta=1e4, partial_rotary_factor=0.0),
@@ -140,7 +140,8 @@ RECORD_MISTAKES = [
 ]
 
 
-@pytest.mark.parametrize("make, message", [row[1:] for row in RECORD_MISTAKES], ids=[row[0] for row in RECORD_MISTAKES])
+@pytest.mark.parametrize("make, message", [row[1:] for row in RECORD_MISTAKES],
+                         ids=[row[0] for row in RECORD_MISTAKES])
 def test_records_refuse(before, make, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         make()
