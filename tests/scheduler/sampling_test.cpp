@@ -148,18 +148,32 @@ TEST(SampleTokens, TopPKeepsTheSmallestPrefixReachingTheMass) {
     }
 }
 
+TEST(SampleTokens, TopPKeepsATokenWhoseExclusiveSumEqualsTheLimit) {
+    // Four equal logits: exclusive sums 0, 0.25, 0.5 and 0.75, all exact, so
+    // with top_p 0.5 the third token sits on the limit and stays.
+    const std::vector<std::int64_t> t = draw_many(at::zeros({4}), params(1.0, 0, 0.5), 400, false);
+    EXPECT_EQ(std::set<std::int64_t>(t.begin(), t.end()), (std::set<std::int64_t>{0, 1, 2}));
+}
+
 TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
-    // Two tokens with probabilities 0.8 and 0.2 at temperature 1; at 0.25
-    // their odds become 4^4 = 256 to 1.
-    const at::Tensor row = at::log(at::tensor({0.2, 0.8}, at::kDouble)).to(at::kFloat);
-    for (const std::uint64_t top_k : {0u, 2u}) {  // direct, then filtered (keeping both)
-        SCOPED_TRACE(top_k);
-        auto share_of_zero = [&](double temperature) {
-            const std::vector<std::int64_t> t = draw_many(row, params(temperature, top_k), 2000, false);
-            return static_cast<double>(std::ranges::count(t, 0)) / 2000.0;
-        };
-        EXPECT_NEAR(share_of_zero(1.0), 0.2, 0.04);
-        EXPECT_NEAR(share_of_zero(0.25), 1.0 / 257.0, 0.01);
+    // Tokens 0 and 1 with probabilities 0.2 and 0.8 at temperature 1 (and a
+    // third that top_k 2 drops, so that the filtered path filters); at T
+    // their odds become 4^(1/T) to 1. At 0.5 a temperature applied twice
+    // (or not at all) would be plain to see.
+    const at::Tensor row = at::log(at::tensor({0.2, 0.8, 1e-12}, at::kDouble)).to(at::kFloat);
+    struct temperature_case {
+        double temperature;
+        double share_of_zero;
+        double tolerance;
+    };
+    const temperature_case cases[] = {{1.0, 0.2, 0.04}, {0.5, 1.0 / 17.0, 0.02}, {0.25, 1.0 / 257.0, 0.01}};
+    for (const std::uint64_t top_k : {0u, 2u}) {  // direct, then filtered
+        for (const temperature_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "top_k " << top_k << ", T " << c.temperature);
+            const std::vector<std::int64_t> t = draw_many(row, params(c.temperature, top_k), 2000, false);
+            EXPECT_EQ(std::ranges::count(t, 2), 0);
+            EXPECT_NEAR(static_cast<double>(std::ranges::count(t, 0)) / 2000.0, c.share_of_zero, c.tolerance);
+        }
     }
 }
 
