@@ -15,6 +15,9 @@
 //   valgrind --tool=callgrind --collect-atstart=no --separate-threads=yes
 //            bench_engine --count=256:40
 // (the engine thread's file holds them all; divide its total by S).
+// --count=N:S:F:V samples every sequence at temperature 0.8 over a
+// vocabulary of V, the first F of them with top_k 5, as the mixed decode
+// benchmark does.
 #include "engine.h"
 
 #include "device/host_control.h"
@@ -75,6 +78,9 @@ void toggle_callgrind_collection() {
 // without the emulated launches.
 class noop_model final : public Model {
 public:
+    explicit noop_model(std::int64_t vocab_size) : vocab_size(vocab_size) {}
+
+    const std::int64_t vocab_size;
     std::atomic<std::uint64_t> steps{0};
     std::uint64_t collect_from = 0;
     std::uint64_t collect_steps = 0;
@@ -133,7 +139,7 @@ private:
         const auto i = static_cast<std::size_t>(n);
         if (i < views.size() && views[i].defined()) return views[i];
         if (!zeros.defined() || zeros.size(0) < n) {
-            zeros = at::zeros({std::max<std::int64_t>(n, 256), vocab},
+            zeros = at::zeros({std::max<std::int64_t>(n, 256), vocab_size},
                               at::TensorOptions().dtype(at::kFloat).device(device::torch_device(0)));
             views.clear();
         }
@@ -196,8 +202,8 @@ struct bench_engine {
     end_counter ends;
     std::unique_ptr<engine> eng;
 
-    bench_engine() {
-        auto m = std::make_unique<noop_model>();
+    explicit bench_engine(std::int64_t vocab_size = vocab) {
+        auto m = std::make_unique<noop_model>(vocab_size);
         model = m.get();
         engine_config config;
         config.model_name = "bench";
@@ -206,15 +212,17 @@ struct bench_engine {
         config.kv_cache_bytes = std::uint64_t{512} << 20;
         config.store_bytes = std::uint64_t{16} << 20;
         config.device = device::torch_device(0);
-        config.vocab_size = vocab;
+        config.vocab_size = static_cast<std::uint64_t>(vocab_size);
         config.prefill_tokens_per_step = 512;
         eng = std::make_unique<engine>(std::move(m), config, std::make_unique<dropping_store>());
     }
 
-    void submit(std::vector<std::int64_t> tokens, std::optional<std::uint64_t> max_tokens) {
+    void submit(std::vector<std::int64_t> tokens, std::optional<std::uint64_t> max_tokens,
+                sampling_params sampling = {}) {
         request r;
         r.tokens = std::move(tokens);
         r.max_tokens = max_tokens;
+        r.sampling = sampling;
         r.sampling.seed = 1;
         eng->submit(std::move(r), std::make_unique<counting_callbacks>(ends));
     }
@@ -238,12 +246,49 @@ struct bench_engine {
 //                        which also holds what the kernel spends putting the
 //                        thread to sleep and waking it (a round trip costs
 //                        the sleeping thread about 10 us of CPU on a VM);
-// and, as means over the run, the pinned allocations and host-to-device
-// copies of a step from the device layer's counters.
+// and, as means over the run, the pinned allocations, host-to-device copies
+// and kernel launches of a step from the device layer's counters.
+void measure_decode_steps(benchmark::State& state, bench_engine& b);
+
 void BM_EngineDecodeStep(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
     bench_engine b;
     for (std::uint64_t i = 0; i < n; ++i) b.submit({static_cast<std::int64_t>(i % vocab)}, std::nullopt);
+    measure_decode_steps(state, b);
+}
+BENCHMARK(BM_EngineDecodeStep)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+// The same with every sequence sampling at temperature 0.8 over a vocabulary
+// of the third argument, the first `filtering` of them (the second argument)
+// with top_k 5: what a step costs as filtering rows join plain ones.
+void BM_EngineMixedDecodeStep(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    const auto filtering = static_cast<std::uint64_t>(state.range(1));
+    const std::int64_t vocab_size = state.range(2);
+    bench_engine b(vocab_size);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        sampling_params p;
+        p.temperature = 0.8;
+        if (i < filtering) p.top_k = 5;
+        b.submit({static_cast<std::int64_t>(i) % vocab_size}, std::nullopt, p);
+    }
+    measure_decode_steps(state, b);
+}
+BENCHMARK(BM_EngineMixedDecodeStep)
+    ->ArgNames({"n", "filtering", "vocab"})
+    ->Args({64, 0, 32})
+    ->Args({64, 1, 32})
+    ->Args({64, 32, 32})
+    ->Args({64, 64, 32})
+    ->Args({64, 0, 4096})
+    ->Args({64, 1, 4096})
+    ->Args({64, 32, 4096})
+    ->Args({64, 64, 4096})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+void measure_decode_steps(benchmark::State& state, bench_engine& b) {
     // Let every sequence reach decoding.
     b.wait_for_steps(b.model->steps.load() + 8);
 
@@ -290,8 +335,8 @@ void BM_EngineDecodeStep(benchmark::State& state) {
     state.counters["pinned_allocs/step"] = per_step([](const step_mark& m) { return m.device.pinned_allocations; });
     state.counters["h2d_copies/step"] =
         per_step([](const step_mark& m) { return m.device.copies_by_kind[h2d]; });
+    state.counters["launches/step"] = per_step([](const step_mark& m) { return m.device.launches; });
 }
-BENCHMARK(BM_EngineDecodeStep)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // The two kernels of such a step alone (page-table gathering and greedy
 // sampling over the vocabulary), for n sequences: on the host backend their
@@ -329,18 +374,30 @@ void BM_EngineAdmittedRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineAdmittedRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// --count=N:S: N sequences decode; steps 16 to 16 + S are marked and, under
-// callgrind, collected. Prints the window's device counts per step.
+// --count=N:S[:F:V]: N sequences decode; steps 16 to 16 + S are marked and,
+// under callgrind, collected. Prints the window's device counts per step.
 int count_steps(const std::string& what) {
-    const std::size_t colon = what.find(':');
-    if (colon == std::string::npos) return 2;
-    const std::uint64_t n = std::stoull(what.substr(0, colon));
-    const std::uint64_t s = std::stoull(what.substr(colon + 1));
-    bench_engine b;
+    std::vector<std::uint64_t> field;
+    for (std::size_t from = 0; from <= what.size();) {
+        const std::size_t colon = std::min(what.find(':', from), what.size());
+        field.push_back(std::stoull(what.substr(from, colon - from)));
+        from = colon + 1;
+    }
+    if (field.size() != 2 && field.size() != 4) return 2;
+    const std::uint64_t n = field[0];
+    const std::uint64_t s = field[1];
+    const bool sampled = field.size() == 4;
+    const std::int64_t vocab_size = sampled ? static_cast<std::int64_t>(field[3]) : vocab;
+    bench_engine b(vocab_size);
     b.model->collect_from = 16;
     b.model->collect_steps = s;
     b.model->record(true);
-    for (std::uint64_t i = 0; i < n; ++i) b.submit({static_cast<std::int64_t>(i % vocab)}, std::nullopt);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        sampling_params p;
+        if (sampled) p.temperature = 0.8;
+        if (sampled && i < field[2]) p.top_k = 5;
+        b.submit({static_cast<std::int64_t>(i) % vocab_size}, std::nullopt, p);
+    }
     b.wait_for_steps(16 + s + 1);
     b.model->record(false);
     const std::vector<step_mark> marks = b.model->marks();

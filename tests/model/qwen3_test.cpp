@@ -47,16 +47,21 @@ TEST(Qwen3, Float32MatchesTheReferenceWithCaptures) {
         std::vector<float> decays;
         std::vector<std::int64_t> capture;
         std::set<std::int64_t> captured;
+        double rms_eps = 1e-5;
     };
     const float32_case cases[] = {
         {"own head, the engine's logit rows, page mass, capturing the last layer and one that is not there",
          plain_rope, true, false, {0.25f, 0.5f, 1.0f}, {1, 9}, {1}},
         {"tied head, Llama 3 scaling, logits of every row, capturing both layers", llama3_rope, false, true, {},
          {0, 1}, {0, 1}},
+        // Every other test uses 1e-5, where a fixed epsilon in the q and k
+        // norms would go unseen.
+        {"an epsilon of 0.1, in the q and k norms too", plain_rope, true, false, {}, {}, {}, 0.1},
     };
     for (const float32_case& k : cases) {
         SCOPED_TRACE(k.what);
-        const model_config config = testing::tiny_dense("qwen3", k.rope);
+        model_config config = testing::tiny_dense("qwen3", k.rope);
+        config.rms_eps = k.rms_eps;
         const weight_map weights = testing::dense_weights(config, at::kFloat, k.own_head);
         const auto model = make_dense<Qwen3Model>(config, weights);
         EXPECT_TRUE(model->supports_capture());

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -69,47 +70,122 @@ TEST(Launch, GreedyRequestsTakeTheLowestOfTiedTokens) {
     EXPECT_EQ(tokens_of(j), (std::vector<std::int64_t>{0, 0, 0}));
 }
 
-TEST(Launch, OneFilteringRowSendsEveryRowOfTheStepThroughTheFilteredPath) {
+// A step races its plain rows directly and its filtering rows after the
+// filter: one race for each path that some row takes, whatever the number
+// of rows.
+TEST(Launch, EachRowTakesItsOwnPathWithOneRacePerPath) {
     // Half logits: the direct path races them as they are, the filtered path
     // races float32 log-probabilities, so the launched instance tells the paths apart.
     const void* direct = race_instance(at::kHalf);
     const void* filtered = race_instance(at::kFloat);
     ASSERT_NE(direct, filtered);
+    constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-    {
+    struct row {
+        double temperature;
+        std::uint64_t top_k = 0;
+        double top_p = 1.0;
+    };
+    struct path_case {
+        const char* what;
+        std::vector<row> rows;
+        std::vector<const void*> races;
+    };
+    const path_case cases[] = {
+        {"plain rows beside one that filters",
+         {{0.0}, {1.0, 50}, {1.0, 0, 0.0}, {1.0, 0, 1.5}},  // greedy, filters, top_p 0 and 1.5 filter nothing
+         {direct, filtered}},
+        {"no row filters",
+         // Top-k without a temperature asks for nothing, nor does a top_k of
+         // the whole vocabulary or more.
+         {{0.0}, {1.0, 0, 0.0}, {1.0, 0, 1.5}, {0.0, 50}, {1.0, 97}, {1.0, u64_max}},
+         {direct}},
+        {"every row filters", {{1.0, 50}, {0.5, 0, 0.9}}, {filtered}},
+        {"a top_k beyond the vocabulary beside one that filters", {{1.0, u64_max}, {1.0, 50}}, {direct, filtered}},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.what);
         step_rig rig(uniform_logits(at::kHalf));
         std::vector<job> jobs;
-        jobs.push_back(sampling_job(1, 0.0));                // greedy
-        jobs.push_back(sampling_job(2, 1.0, 50));            // filters
-        jobs.push_back(sampling_job(3, 1.0, 0, 0.0));        // top_p 0: no filter
-        jobs.push_back(sampling_job(4, 1.0, 0, 1.5));        // top_p 1.5: no filter
+        for (const row& r : c.rows)
+            jobs.push_back(sampling_job(jobs.size() + 1, r.temperature, r.top_k, r.top_p));
         std::vector<std::vector<const void*>> races;
         const step_hooks hooks{.before_launch = [](batch&) { device::host::reset_observations(); },
                                .after_launch = [&](batch&) { races.push_back(race_kernels()); }};
         run_jobs(*rig.sched, jobs, hooks);
         ASSERT_EQ(races.size(), 1u);
-        EXPECT_EQ(races[0], (std::vector<const void*>{filtered}));
-        // The greedy row keeps the lowest id; the top-k row stays in the
-        // first 50 ids of the (stably) sorted tie.
-        EXPECT_EQ(tokens_of(jobs[0]), (std::vector<std::int64_t>{0}));
-        ASSERT_EQ(tokens_of(jobs[1]).size(), 1u);
-        EXPECT_LT(tokens_of(jobs[1])[0], 50);
+        EXPECT_EQ(races[0], c.races);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            ASSERT_EQ(tokens_of(jobs[i]).size(), 1u);
+            // A greedy row keeps the lowest id; a top-k row stays in the
+            // first 50 ids of the (stably) sorted tie.
+            if (c.rows[i].temperature == 0) {
+                EXPECT_EQ(tokens_of(jobs[i])[0], 0);
+            } else if (c.rows[i].top_k == 50) {
+                EXPECT_LT(tokens_of(jobs[i])[0], 50);
+            }
+        }
     }
-    {
-        step_rig rig(uniform_logits(at::kHalf));
+}
+
+// A seeded request reproduces its tokens whatever shares its steps: a plain
+// one beside rows that filter (or ask for a top_k that keeps everything), a
+// filtering one beside plain rows. The logits are flat enough for the draw
+// to matter, and the predicted token, whose logit stands out, moves to the
+// front of the sorted order: a draw that went by sorted rank instead of
+// token id would land elsewhere.
+TEST(Launch, ASeededRequestDrawsTheSameTokensWhateverSharesItsSteps) {
+    step_setup setup;
+    setup.model.peak = 1.0;
+    constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t tokens = 8;
+
+    struct row {
+        double temperature;
+        std::uint64_t top_k = 0;
+        double top_p = 1.0;
+    };
+    // The request's tokens beside a neighbour (the same prompt length, so
+    // that they share every step) in the step's first or second row, or alone.
+    auto run = [&](const row& seeded, const std::optional<row>& neighbour, bool neighbour_first = false) {
+        step_rig rig(setup);
         std::vector<job> jobs;
-        jobs.push_back(sampling_job(1, 0.0));
-        jobs.push_back(sampling_job(3, 1.0, 0, 0.0));
-        jobs.push_back(sampling_job(4, 1.0, 0, 1.5));
-        jobs.push_back(sampling_job(5, 0.0, 50));  // top-k without a temperature asks for nothing
-        std::vector<std::vector<const void*>> races;
-        const step_hooks hooks{.before_launch = [](batch&) { device::host::reset_observations(); },
-                               .after_launch = [&](batch&) { races.push_back(race_kernels()); }};
+        if (neighbour)
+            jobs.push_back(sampling_job(2, neighbour->temperature, neighbour->top_k, neighbour->top_p, tokens));
+        jobs.insert(neighbour_first ? jobs.end() : jobs.begin(),
+                    sampling_job(1, seeded.temperature, seeded.top_k, seeded.top_p, tokens));
+        job& mine = jobs[neighbour_first ? 1 : 0];
+        mine.req.sampling.seed = 42;
+        std::vector<std::size_t> rows_per_step;
+        const step_hooks hooks{.after_launch = [&](batch& b) { rows_per_step.push_back(b.tokens.numel()); }};
         run_jobs(*rig.sched, jobs, hooks);
-        ASSERT_EQ(races.size(), 1u);
-        EXPECT_EQ(races[0], (std::vector<const void*>{direct}));
-        EXPECT_EQ(tokens_of(jobs[0]), (std::vector<std::int64_t>{0}));
-        EXPECT_EQ(tokens_of(jobs[3]), (std::vector<std::int64_t>{0}));
+        EXPECT_EQ(rows_per_step, std::vector<std::size_t>(tokens, neighbour ? 2 : 1));
+        return tokens_of(mine);
+    };
+    struct seed_case {
+        const char* what;
+        row seeded;
+        std::vector<row> neighbours;
+    };
+    const seed_case cases[] = {
+        {"plain at T 0.8", {0.8}, {{1.0, 5}, {1.0, 0, 0.9}, {1.0, u64_max}, {0.7}, {0.0}}},
+        {"plain at T 1.5", {1.5}, {{1.0, 5}, {1.0, 0, 0.9}, {1.0, u64_max}}},
+        {"top_k 5 at T 0.8", {0.8, 5}, {{0.7}, {0.0}, {1.0, u64_max}, {1.0, 0, 0.9}}},
+        {"top_p 0.9 at T 1.5", {1.5, 0, 0.9}, {{0.7}, {0.0}, {1.0, 5}}},
+        {"top_k beyond the vocabulary at T 0.8", {0.8, u64_max}, {{1.0, 5}, {0.7}}},
+    };
+    for (const seed_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::int64_t> alone = run(c.seeded, std::nullopt);
+        ASSERT_EQ(alone.size(), tokens);
+        // Not the greedy continuation: the draw decides.
+        EXPECT_NE(alone, testing::greedy_tokens(setup.model, testing::iota_tokens(3, 10), tokens));
+        for (const row& n : c.neighbours) {
+            SCOPED_TRACE(::testing::Message() << "beside T " << n.temperature << ", top_k " << n.top_k << ", top_p "
+                                            << n.top_p);
+            EXPECT_EQ(run(c.seeded, n), alone);
+            EXPECT_EQ(run(c.seeded, n, true), alone) << "behind it";
+        }
     }
 }
 

@@ -41,8 +41,8 @@ std::vector<std::int64_t> values(const at::Tensor& t) {
 }
 
 // `rows` copies of one logits row, each sampled with `p`, counters 0, 1, ...
-// An extra last row with top_k 1 sends the draw through the filtered path
-// when `filtered`; it is not returned.
+// With `filtered`, an extra last row with top_k 1 filters beside them; it is
+// not returned.
 std::vector<std::int64_t> draw_many(const at::Tensor& row, const sampling_params& p, std::size_t rows, bool filtered) {
     std::vector<sampling_params> ps(rows, p);
     if (filtered) ps.push_back(params(1.0, 1));
@@ -76,13 +76,18 @@ TEST(SamplingRows, LimitsPerRow) {
     EXPECT_EQ(race_temperature(params(-1.0)), 0.0f);
     EXPECT_EQ(race_temperature(params(nan)), 0.0f);
 
-    // Only a row with a temperature asks for filtering.
-    EXPECT_TRUE(filters(params(1.0, 50)));
-    EXPECT_TRUE(filters(params(0.5, 0, 0.9)));
-    EXPECT_FALSE(filters(params(0.0, 50)));
-    EXPECT_FALSE(filters(params(1.0)));
-    EXPECT_FALSE(filters(params(1.0, 0, 0.0)));
-    EXPECT_FALSE(filters(params(1.0, 0, 1.5)));
+    // Only a row with a temperature asks for filtering, and a top_k that
+    // keeps the whole vocabulary is none.
+    EXPECT_TRUE(filters(params(1.0, 50), V));
+    EXPECT_TRUE(filters(params(1.0, 96), V));
+    EXPECT_TRUE(filters(params(0.5, 0, 0.9), V));
+    EXPECT_TRUE(filters(params(0.5, u64_max, 0.9), V));
+    EXPECT_FALSE(filters(params(0.0, 50), V));
+    EXPECT_FALSE(filters(params(1.0), V));
+    EXPECT_FALSE(filters(params(1.0, 0, 0.0), V));
+    EXPECT_FALSE(filters(params(1.0, 0, 1.5), V));
+    for (const std::uint64_t k : {std::uint64_t{97}, std::uint64_t{98}, std::uint64_t{1} << 63, u64_max})
+        EXPECT_FALSE(filters(params(1.0, k), V)) << k;
 }
 
 TEST(SampleTokens, GreedyTiesGoToTheLowestIdOnBothPaths) {
@@ -96,7 +101,7 @@ TEST(SampleTokens, GreedyTiesGoToTheLowestIdOnBothPaths) {
     // Direct: every row greedy.
     EXPECT_EQ(values(sample_tokens(logits, std::vector{params(0), params(0), params(0)}, d)),
               (std::vector<std::int64_t>{37, 0, 37}));
-    // Filtered, because of the last row: the greedy rows keep their answer.
+    // Beside a row that filters: the greedy rows keep their answer.
     const std::vector<std::int64_t> filtered =
         values(sample_tokens(logits, std::vector{params(0), params(0), params(1.0, 2)}, d));
     EXPECT_EQ(filtered[0], 37);
@@ -119,14 +124,17 @@ TEST(SampleTokens, TopKKeepsTheMostProbableTokens) {
 
 TEST(SampleTokens, TopKOfTheVocabularyOrMoreFiltersNothing) {
     const std::int64_t V = 97;
-    const at::Tensor uniform = at::zeros({V});
-    // On equal logits the stable sort keeps every id in place, so an
-    // unfiltered row of the filtered path races like the direct path.
-    const std::vector<std::int64_t> direct = draw_many(uniform, params(1.0), 200, false);
-    EXPECT_GT(std::set<std::int64_t>(direct.begin(), direct.end()).size(), 60u);
+    // A token that stands out moves to the front of the sorted order, so a
+    // row raced by sorted rank would draw other tokens than by id.
+    at::Tensor row = at::zeros({V});
+    row[60] = 2.0;
+    const std::vector<std::int64_t> direct = draw_many(row, params(1.0), 200, false);
+    EXPECT_GT(std::set<std::int64_t>(direct.begin(), direct.end()).size(), 50u);
     for (const std::uint64_t k : {std::uint64_t{97}, std::uint64_t{1000}, std::uint64_t{1} << 63, u64_max}) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(draw_many(uniform, params(1.0, k), 200, false), direct);
+        EXPECT_EQ(draw_many(row, params(1.0, k), 200, false), direct);
+        // Beside a row that filters, too.
+        EXPECT_EQ(draw_many(row, params(1.0, k), 200, true), direct);
     }
 }
 
@@ -141,25 +149,68 @@ TEST(SampleTokens, TopPKeepsTheSmallestPrefixReachingTheMass) {
     EXPECT_EQ(seen(0.7, false), (std::set<std::int64_t>{0, 3}));
     EXPECT_EQ(seen(0.9, false), (std::set<std::int64_t>{0, 2, 3}));
     EXPECT_EQ(seen(1e-6, false), (std::set<std::int64_t>{3}));
-    // 0 and 1.5 filter nothing, on the filtered path too.
+    // 0 and 1.5 filter nothing, beside a row that filters too.
     for (const double top_p : {0.0, 1.5, 1.0}) {
         SCOPED_TRACE(top_p);
         EXPECT_EQ(seen(top_p, true), (std::set<std::int64_t>{0, 1, 2, 3}));
     }
 }
 
+TEST(SampleTokens, TopPKeepsATokenWhoseExclusiveSumEqualsTheLimit) {
+    // Four equal logits: exclusive sums 0, 0.25, 0.5 and 0.75, all exact, so
+    // with top_p 0.5 the third token sits on the limit and stays.
+    const std::vector<std::int64_t> t = draw_many(at::zeros({4}), params(1.0, 0, 0.5), 400, false);
+    EXPECT_EQ(std::set<std::int64_t>(t.begin(), t.end()), (std::set<std::int64_t>{0, 1, 2}));
+}
+
 TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
-    // Two tokens with probabilities 0.8 and 0.2 at temperature 1; at 0.25
-    // their odds become 4^4 = 256 to 1.
-    const at::Tensor row = at::log(at::tensor({0.2, 0.8}, at::kDouble)).to(at::kFloat);
-    for (const std::uint64_t top_k : {0u, 2u}) {  // direct, then filtered (keeping both)
-        SCOPED_TRACE(top_k);
-        auto share_of_zero = [&](double temperature) {
-            const std::vector<std::int64_t> t = draw_many(row, params(temperature, top_k), 2000, false);
-            return static_cast<double>(std::ranges::count(t, 0)) / 2000.0;
-        };
-        EXPECT_NEAR(share_of_zero(1.0), 0.2, 0.04);
-        EXPECT_NEAR(share_of_zero(0.25), 1.0 / 257.0, 0.01);
+    // Tokens 0 and 1 with probabilities 0.2 and 0.8 at temperature 1 (and a
+    // third that top_k 2 drops, so that the filtered path filters); at T
+    // their odds become 4^(1/T) to 1. At 0.5 a temperature applied twice
+    // (or not at all) would be plain to see.
+    const at::Tensor row = at::log(at::tensor({0.2, 0.8, 1e-12}, at::kDouble)).to(at::kFloat);
+    struct temperature_case {
+        double temperature;
+        double share_of_zero;
+        double tolerance;
+    };
+    const temperature_case cases[] = {{1.0, 0.2, 0.04}, {0.5, 1.0 / 17.0, 0.02}, {0.25, 1.0 / 257.0, 0.01}};
+    for (const std::uint64_t top_k : {0u, 2u}) {  // direct, then filtered
+        for (const temperature_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "top_k " << top_k << ", T " << c.temperature);
+            const std::vector<std::int64_t> t = draw_many(row, params(c.temperature, top_k), 2000, false);
+            EXPECT_EQ(std::ranges::count(t, 2), 0);
+            EXPECT_NEAR(static_cast<double>(std::ranges::count(t, 0)) / 2000.0, c.share_of_zero, c.tolerance);
+        }
+    }
+}
+
+// In a step of every kind of row, each row draws exactly the token it draws
+// alone: a plain row races on the logits, a filtering row after its filter,
+// whichever rows share the step and wherever it sits among them.
+TEST(SampleTokens, EveryRowDrawsWhatItDrawsAlone) {
+    const std::int64_t V = 50;
+    const std::vector<sampling_params> kinds{params(0.7),         params(1.0, 5),     params(0.0),
+                                             params(1.3, u64_max), params(0.9, 0, 0.8), params(1.0, 0, 1.5),
+                                             params(0.0, 3),       params(0.6, 2, 0.5), params(1.0, 50)};
+    at::manual_seed(3);
+    for (const std::size_t rotate : {0u, 1u, 4u}) {
+        SCOPED_TRACE(rotate);
+        std::vector<sampling_params> ps(kinds);
+        std::ranges::rotate(ps, ps.begin() + static_cast<std::ptrdiff_t>(rotate));
+        const auto n = static_cast<std::int64_t>(ps.size());
+        const at::Tensor logits = at::randn({n, V}).mul(2);
+        std::vector<std::int64_t> d(2 * ps.size());
+        for (std::int64_t j = 0; j < n; ++j) {
+            d[j] = 1000 + j;
+            d[n + j] = 7 * j;
+        }
+        const std::vector<std::int64_t> together = values(sample_tokens(logits, ps, d));
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::vector<std::int64_t> alone = values(sample_tokens(
+                logits.narrow(0, j, 1).contiguous(), std::span(ps).subspan(j, 1), std::vector{d[j], d[n + j]}));
+            EXPECT_EQ(together[j], alone[0]) << "row " << j;
+        }
     }
 }
 

@@ -195,7 +195,7 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     const std::optional<at::Tensor> p = group_rows(logits.prefill, n_prefill, samples.prefill, prefill_index, in);
     sample_tokens_to_host(d && p ? at::cat({*d, *p}) : d ? *d : *p, *rows, in);
     sampling = std::move(rows);
-    tokens = sampling->race;
+    tokens = sampling->tokens;
 }
 
 task<void> scheduler::launch(batch& b) {

@@ -1,7 +1,7 @@
 #pragma once
-// Choosing the next token of each sampling row of a step: top-k and top-p
-// filtering over the sorted probabilities when some row asks for it, then the
-// Gumbel race.
+// Choosing the next token of each sampling row of a step: the Gumbel race
+// over the logits, and for the rows that ask for it top-k and top-p
+// filtering over the sorted probabilities before their race.
 #include "check.h"
 #include "sampling_params.h"
 #include "staging_buffer.h"
@@ -32,44 +32,64 @@ inline std::int64_t top_k_limit(const sampling_params& p, std::int64_t vocab) {
 inline float top_p_limit(const sampling_params& p) {
     return p.top_p > 0 && p.top_p < 1 ? static_cast<float>(p.top_p) : 2.0f;
 }
-// The row samples with a temperature and asks for top-k or top-p.
-inline bool filters(const sampling_params& p) {
-    return race_temperature(p) > 0 && (p.top_k != 0 || (p.top_p > 0 && p.top_p < 1));
+// The row samples with a temperature and asks for a top-k below the
+// vocabulary or for top-p: it takes the filtered path.
+inline bool filters(const sampling_params& p, std::int64_t vocab) {
+    return race_temperature(p) > 0 && (top_k_limit(p, vocab) < vocab || top_p_limit(p) < 2.0f);
 }
 
 // One token id per row of `logits` [n, vocab] (on the device, the model's
 // dtype), row j drawn with params[j] and the Philox key and counter
-// draws[j], draws[n + j]. Queued on the current stream; int64 [n] on the
+// draws[j], draws[n + j]. Waits for the current stream; int64 [n] on the
 // logits' device. Ties between equal scores go to the lower token id.
 at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
                          std::span<const std::int64_t> draws);
 
-// The per-row inputs of sampling n rows, as the race and the filter read
-// them: draws int64 [2, n], temperatures float32 [n] and, only when some row
-// filters, the top-k and top-p limits as int64 and float32 [n, 1] columns;
-// and int64 [n] zeros that the direct path races into, where the tokens come
-// back.
+// The per-row inputs of sampling n rows, staged before the logits exist.
+// Every row races on the direct path unless it filters; the rows that may
+// filter (a temperature, with top_k or top_p) come once more, packed, for
+// the filtered path. Whether a top_k filters is known only against the
+// logits' width, so a packed row may still race directly.
 struct sampling_rows {
-    at::Tensor draws;
-    at::Tensor temperatures;
-    at::Tensor top_k;
-    at::Tensor top_p;
+    // The packed rows: c of them, in row order.
+    struct filter_rows {
+        at::Tensor rows;          // int64 [c]: where each sits among the n rows
+        at::Tensor draws;         // int64 [2, c]
+        at::Tensor temperatures;  // float32 [c, 1]
+        at::Tensor ones;          // float32 [c]: the race's temperature, already in the probabilities
+        at::Tensor top_k;         // int64 [c, 1]
+        at::Tensor top_p;         // float32 [c, 1]
+    };
+    at::Tensor draws;         // int64 [2, n]
+    at::Tensor temperatures;  // float32 [n]
+    filter_rows filter;       // undefined tensors when no row may filter
+    // int64 [n + c]: zeros that the direct race raises to each row's race
+    // value, then room for the filtered path's token ids. Where the outcome
+    // comes back.
     at::Tensor race;
+    // Its first n values: the token ids once take_tokens has run.
+    at::Tensor tokens;
+
+    enum class path { direct, filtered, mixed };
+    // What sample_tokens_to_host chose, and the logits' width it saw.
+    path taken = path::direct;
+    std::int64_t vocab = 0;
 
     // What stage() takes of a staging buffer for n rows, at most.
     static std::size_t footprint(std::size_t n);
-    // Filled in `staging`, before the logits exist: a top-k limit at or
-    // above the vocabulary keeps every token, so no limit is staged as the
-    // largest one.
+    // Filled in `staging`.
     static sampling_rows stage(std::span<const sampling_params> params, std::span<const std::int64_t> draws,
                                staging_buffer& staging);
     // The device twins, once `staging` is uploaded.
     sampling_rows on_device(const staging_buffer& staging) const;
+    // The number of packed rows.
+    std::int64_t packed() const { return filter.rows.defined() ? filter.rows.numel() : 0; }
+    // Whether packed row i filters over `vocab` tokens (from the host values).
+    bool filters_at(std::int64_t i, std::int64_t vocab) const;
 };
 
 // Stages n sampling rows one at a time, straight into a staging buffer, as
-// sampling_rows::stage does from arrays. Every row's limits are written; the
-// rows come without them unless some row filters.
+// sampling_rows::stage does from arrays.
 class sampling_rows_builder {
 public:
     sampling_rows_builder(std::size_t n, staging_buffer& staging);
@@ -80,34 +100,42 @@ public:
         draws_[next_] = static_cast<std::int64_t>(seed);
         draws_[n_ + next_] = static_cast<std::int64_t>(counter);
         temperatures_[next_] = race_temperature(p);
-        top_k_[next_] = top_k_limit(p, std::numeric_limits<std::int64_t>::max());
-        top_p_[next_] = top_p_limit(p);
-        filters_ |= filters(p);
+        // Against the widest vocabulary: only the logits tell whether a
+        // top_k keeps them all.
+        if (filters(p, std::numeric_limits<std::int64_t>::max())) pack(p, seed, counter);
         ++next_;
     }
     // Once all n rows are in.
     sampling_rows finish();
 
 private:
+    void pack(const sampling_params& p, std::uint64_t seed, std::uint64_t counter);
+
     sampling_rows rows_;
+    staging_buffer& staging_;
     std::size_t n_;
     std::size_t next_ = 0;
     std::int64_t* draws_;
     float* temperatures_;
-    std::int64_t* top_k_;
-    float* top_p_;
-    bool filters_ = false;
+    // The packed rows' arrays, taken at the first one with room for every
+    // row from there on; their counters wait behind that room until finish().
+    std::size_t room_ = 0;
+    std::size_t packed_ = 0;
+    at::Tensor filter_draws_;  // int64 [2 * room_]
+    std::int64_t* filter_row_ = nullptr;
+    std::int64_t* filter_draws_at_ = nullptr;
+    float* filter_temperature_ = nullptr;
+    float* filter_one_ = nullptr;
+    std::int64_t* top_k_ = nullptr;
+    float* top_p_ = nullptr;
 };
-
-// sample_tokens over rows already on the logits' device.
-at::Tensor sample_tokens(const at::Tensor& logits, const sampling_rows& rows);
 
 // Queues the sampling of every row of `logits` by the staged `rows` (their
 // device twins in `staging`, uploaded) and the copy of the outcome back into
-// rows.race; once the stream has passed, take_tokens(rows) leaves the token
-// ids there. The direct path races straight into the staged zeros and takes
-// the ids out on the host.
-void sample_tokens_to_host(const at::Tensor& logits, const sampling_rows& rows, const staging_buffer& staging);
+// rows.race: the direct race over every row when some row does not filter,
+// the filtered path over the packed rows when some row does. Once the stream
+// has passed, take_tokens(rows) leaves the token ids in rows.tokens.
+void sample_tokens_to_host(const at::Tensor& logits, sampling_rows& rows, const staging_buffer& staging);
 void take_tokens(const sampling_rows& rows);
 
 }  // namespace vantorel
