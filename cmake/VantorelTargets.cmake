@@ -1,11 +1,13 @@
 # Shared compile settings and the helpers that the source folders use.
 
 # Settings of every target of ours: warnings, no fast-math, no contraction on
-# the host (kernels whose rounding is pinned must round every product).
+# the host (kernels whose rounding is pinned must round every product), and
+# line info in device code for compute-sanitizer and the profilers (it
+# changes no generated code).
 add_library(vantorel_options INTERFACE)
 target_compile_options(vantorel_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -ffp-contract=off -fno-fast-math>
-  $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr -Xcompiler=-ffp-contract=off>)
+  $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr -Xcompiler=-ffp-contract=off -lineinfo>)
 target_compile_definitions(vantorel_options INTERFACE
   $<$<STREQUAL:${VANTOREL_BACKEND},cuda>:VANTOREL_BACKEND_CUDA=1>
   $<$<STREQUAL:${VANTOREL_BACKEND},host>:VANTOREL_BACKEND_HOST=1>)

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "check.h"
+#include "cuda_check.h"
 #include "format.h"
 #include "kernels/paged_common.h"
 #include "result_writer.h"
@@ -163,6 +164,11 @@ engine::engine(std::unique_ptr<Model> model_, const engine_config& config, std::
       root(root_digest(config.model_name, shapes)),
       store(checked(std::move(store_))),
       sched(attention_checked(*model, layers, config), layers, shapes, config, store.get(), stream, root) {
+    // What the constructing thread queued before (weight uploads, the
+    // model's fills, kernels that last used the blocks the cache now has)
+    // must be done before the engine stream's first step reads them.
+    VANTOREL_CUDA_CHECK(::vantorel::device::wait_stream(
+        stream, ::vantorel::device::current_stream(stream.device_index())));
     std::latch started(1);
     thread = std::thread([this, &started] { run_loop(started); });
     started.wait();

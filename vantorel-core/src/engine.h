@@ -37,8 +37,11 @@ c10::Device engine_device(const c10::Device& configured);
 class engine {
 public:
     // Builds everything and starts the engine thread; returns once the
-    // thread runs its loop. Throws std::invalid_argument for a configuration
-    // or KV layer it cannot serve; the model and the store are then gone.
+    // thread runs its loop. The engine stream's work follows everything
+    // queued on the constructing thread's current stream by then (the
+    // model's weights, say). Throws std::invalid_argument for a
+    // configuration or KV layer it cannot serve; the model and the store are
+    // then gone.
     engine(std::unique_ptr<Model> model, const engine_config& config, std::unique_ptr<page_store>&& store);
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;

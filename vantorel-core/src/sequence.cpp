@@ -1,6 +1,7 @@
 #include "sequence.h"
 
 #include "check.h"
+#include "device/tensor.h"
 #include "kernels/page_tables.h"
 #include "kv_cache.h"
 #include "pinned.h"
@@ -14,6 +15,11 @@
 namespace vantorel {
 
 void sequence::upload_table(std::uint64_t start, device::stream stream) {
+    // Only the engine stream uses the table, so it is allocated there too: a
+    // block of another stream's pool may still be in use by that stream's
+    // earlier work, and would go back to that pool while the engine's
+    // kernels still read it.
+    const device::stream_guard guard(stream);
     const auto n_layers = static_cast<std::int64_t>(lines.size());
     const std::uint64_t width = lines.empty() ? 0 : lines[0].size();
     const auto capacity = static_cast<std::uint64_t>(table.size(1));
@@ -36,8 +42,7 @@ void sequence::upload_table(std::uint64_t start, device::stream stream) {
     }
     // Queued on the engine stream; the steps that read the table follow it
     // there, so nothing waits here.
-    const device::stream_guard guard(stream);
-    table.narrow(1, static_cast<std::int64_t>(start), columns).copy_(host, /*non_blocking=*/true);
+    device::copy_to_device(host, table.narrow(1, static_cast<std::int64_t>(start), columns));
 }
 
 void sequence::read_table(const c10::Device& device, std::int64_t n_layers) {

@@ -95,6 +95,10 @@ enum class copy_kind { host_to_host = 0, host_to_device = 1, device_to_host = 2,
 
 // Ordered on the stream; on host it has completed when this returns.
 error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s);
+// `height` rows of `width` bytes, `src_pitch` and `dst_pitch` bytes apart
+// (cudaMemcpy2DAsync); one piece of work on the stream, as memcpy_async.
+error memcpy_2d_async(void* dst, std::size_t dst_pitch, const void* src, std::size_t src_pitch, std::size_t width,
+                      std::size_t height, copy_kind kind, stream s);
 
 // Runs fn(status, user) after all earlier work of the stream, on another
 // thread; later work of the stream waits for it (cudaStreamAddCallback).
@@ -103,6 +107,11 @@ error add_callback(stream s, callback_fn fn, void* user);
 
 // Blocks until all work queued on the stream so far is done.
 error synchronize(stream s);
+
+// Later work on `waiting` waits for all work queued on `on` so far: an event
+// recorded on `on` that `waiting` waits for (cudaEventRecord and
+// cudaStreamWaitEvent). The calling thread does not wait.
+error wait_stream(stream waiting, stream on);
 
 // Page-locked host memory (cudaHostAlloc / cudaFreeHost).
 error alloc_pinned(void** ptr, std::size_t bytes);

@@ -71,6 +71,13 @@ error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind
                                 static_cast<cudaStream_t>(s.handle())));
 }
 
+error memcpy_2d_async(void* dst, std::size_t dst_pitch, const void* src, std::size_t src_pitch, std::size_t width,
+                      std::size_t height, copy_kind kind, stream s) {
+    return from(cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, width, height,
+                                  static_cast<cudaMemcpyKind>(static_cast<int>(kind)),
+                                  static_cast<cudaStream_t>(s.handle())));
+}
+
 error add_callback(stream s, callback_fn fn, void* user) {
     auto* box = new callback_box{fn, user};
     cudaError_t e = cudaStreamAddCallback(static_cast<cudaStream_t>(s.handle()), trampoline, box, 0);
@@ -79,6 +86,19 @@ error add_callback(stream s, callback_fn fn, void* user) {
 }
 
 error synchronize(stream s) { return from(cudaStreamSynchronize(static_cast<cudaStream_t>(s.handle()))); }
+
+error wait_stream(stream waiting, stream on) {
+    // An event is recorded on a stream of its own device.
+    const device_guard on_device(on.device_index());
+    cudaEvent_t event = nullptr;
+    if (const cudaError_t e = cudaEventCreateWithFlags(&event, cudaEventDisableTiming); e != cudaSuccess)
+        return from(e);
+    cudaError_t e = cudaEventRecord(event, static_cast<cudaStream_t>(on.handle()));
+    if (e == cudaSuccess) e = cudaStreamWaitEvent(static_cast<cudaStream_t>(waiting.handle()), event, 0);
+    // The wait holds what it needs of the event: it may go at once.
+    const cudaError_t destroyed = cudaEventDestroy(event);
+    return from(e != cudaSuccess ? e : destroyed);
+}
 
 error alloc_pinned(void** ptr, std::size_t bytes) { return from(cudaHostAlloc(ptr, bytes, cudaHostAllocDefault)); }
 error free_pinned(void* ptr) { return from(cudaFreeHost(ptr)); }

@@ -4,11 +4,14 @@
 // temporaries right after queuing, and ATen CPU operators run eagerly, so
 // deferred work would read freed memory). Stream callbacks run on one
 // callback thread, in order, and later work of their stream waits for them.
+// Since nothing runs out of order, the cross-stream rules of a GPU are kept
+// by a model that checks them (host_control.h).
 #include "check.h"
 #include "device/host_control.h"
 #include "device/launch.cuh"
 #include "simt/execute.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -19,9 +22,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <time.h>
 
@@ -33,9 +39,14 @@ namespace vantorel::device {
 namespace {
 
 constexpr int pool_size = 32;  // as PyTorch's per-device stream pool
+constexpr int n_streams = pool_size + 1;  // the default stream is number 0
 constexpr std::size_t default_shared_limit = 48 * 1024;
 // Long runs (benchmarks, engine tests) must not grow the trace without end.
 constexpr std::size_t trace_capacity = 4096;
+
+// Per stream, how many of each stream's first work items its later work
+// is ordered after.
+using stream_clock = std::array<std::uint64_t, n_streams>;
 
 struct host_stream {
     int id = 0;
@@ -43,12 +54,30 @@ struct host_stream {
     std::condition_variable idle;
     int pending_callbacks = 0;
     error sticky = error::success;
+    // The stream-order model's view, under the global mutex: the work items
+    // queued so far, those known done on the host, and what later work
+    // waits for (its own entry unused).
+    std::uint64_t queued = 0;
+    std::uint64_t completed = 0;
+    stream_clock waits{};
 };
 
 struct pending_callback {
     host_stream* on;
     callback_fn fn;
     void* user;
+    std::uint64_t position;  // of the callback in its stream's work
+};
+
+// A registered allocation: where it was made, who touched it last, and the
+// last copy that wrote it.
+struct tracked_allocation {
+    std::size_t bytes = 0;
+    int stream = 0;
+    std::uint64_t position = 0;  // its stream's work items when it was made
+    stream_clock touched{};      // per stream, the last work item that touched it (0: none)
+    int writer = -1;             // the stream of the last copy into it, if any
+    std::uint64_t written = 0;
 };
 
 // Runs callbacks in queue order on its own thread. Lives for the process:
@@ -83,7 +112,7 @@ private:
                 status = c.on->sticky;
             }
             c.fn(status, c.user);
-            note_callback_run();
+            note_callback_run(c);
             {
                 std::lock_guard lock(c.on->mutex);
                 --c.on->pending_callbacks;
@@ -91,7 +120,7 @@ private:
             c.on->idle.notify_all();
         }
     }
-    static void note_callback_run();
+    static void note_callback_run(const pending_callback& c);
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -115,11 +144,15 @@ struct state {
     int held_pinned = 0;
     std::condition_variable pinned_hold_changed;
     std::map<const char*, std::size_t, std::less<>> pinned;  // start -> bytes
+    std::map<std::uintptr_t, tracked_allocation> allocations;  // start -> allocation
+    std::vector<std::string> faults;                           // broken stream-order rules
     callback_thread callbacks;
 
     state() {
         for (int i = 0; i < pool_size; ++i) pool[i].id = i + 1;
     }
+
+    host_stream& numbered(int id) { return id == 0 ? default_stream : pool[id - 1]; }
 };
 
 state& global() {
@@ -127,9 +160,11 @@ state& global() {
     return *s;
 }
 
-void callback_thread::note_callback_run() {
+void callback_thread::note_callback_run(const pending_callback& c) {
     std::lock_guard lock(global().mutex);
     ++global().counters.callbacks_run;
+    // Everything queued before the callback is done once it runs.
+    c.on->completed = std::max(c.on->completed, c.position);
 }
 
 thread_local error last_error = error::success;
@@ -154,6 +189,56 @@ error wait_for_callbacks(host_stream& h) {
 }
 
 bool valid_device(int index) { return index == 0; }
+
+std::string stream_name(int id) { return id == 0 ? "the default stream" : "pool stream " + std::to_string(id); }
+
+// Whether work queued on `later` from now on is ordered after the first
+// `items` work items of stream `earlier`: through waits, or because the host
+// has seen them done. Under the global mutex.
+bool ordered_after(state& g, const host_stream& later, int earlier, std::uint64_t items) {
+    if (later.id == earlier || items == 0) return true;
+    return later.waits[earlier] >= items || g.numbered(earlier).completed >= items;
+}
+
+// Records a broken rule; a fault that recurs every step stops being recorded
+// after a while. Under the global mutex.
+void fault(state& g, std::string what) {
+    constexpr std::size_t kept = 256;
+    if (g.faults.size() < kept) g.faults.push_back(std::move(what));
+}
+
+// The tracked allocation holding address p, if any. Under the global mutex.
+std::pair<const std::uintptr_t, tracked_allocation>* tracked_at(state& g, std::uintptr_t p) {
+    auto it = g.allocations.upper_bound(p);
+    if (it == g.allocations.begin()) return nullptr;
+    --it;
+    return p - it->first < it->second.bytes ? &*it : nullptr;
+}
+
+// Work item `position` of stream h, named `what`, touches the tracked
+// allocation holding p (writing it when `writes`). Under the global mutex.
+void touch(state& g, host_stream& h, std::uint64_t position, const char* what, std::uintptr_t p, bool writes) {
+    auto* found = tracked_at(g, p);
+    if (found == nullptr) return;
+    tracked_allocation& a = found->second;
+    if (a.touched[h.id] != position) {  // checked once per work item
+        if (!ordered_after(g, h, a.stream, a.position))
+            fault(g, std::string(what) + " on " + stream_name(h.id) + " uses " + std::to_string(a.bytes) +
+                         " bytes allocated on " + stream_name(a.stream) +
+                         ", whose work before the allocation it does not wait for");
+        if (a.writer >= 0 && a.writer != h.id && !ordered_after(g, h, a.writer, a.written))
+            fault(g, std::string(what) + " on " + stream_name(h.id) + " uses " + std::to_string(a.bytes) +
+                         " bytes that a copy on " + stream_name(a.writer) + " wrote, without waiting for it");
+    }
+    a.touched[h.id] = position;
+    if (writes) {
+        a.writer = h.id;
+        a.written = position;
+    }
+}
+
+// The next work item of stream h. Under the global mutex.
+std::uint64_t queue_item(host_stream& h) { return ++h.queued; }
 
 std::uint64_t thread_cpu_ns() {
     timespec t{};
@@ -262,33 +347,69 @@ stream_guard::~stream_guard() {
     current_device_index = previous_device_;
 }
 
-error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s) {
-    if ((dst == nullptr || src == nullptr) && bytes > 0) return fail(error::invalid_value);
-    if (error e = wait_for_callbacks(*as_host(s)); e != error::success) return fail(e);
-    if (bytes > 0) std::memmove(dst, src, bytes);
+namespace {
+
+// Counts one copy of `rows` rows of `width` bytes and checks what it touches.
+void note_copy(void* dst, std::size_t dst_pitch, const void* src, std::size_t src_pitch, std::size_t width,
+               std::size_t rows, copy_kind kind, stream s) {
+    const std::size_t bytes = width * rows;
     auto& g = global();
     std::lock_guard lock(g.mutex);
     ++g.counters.copies;
     ++g.counters.copies_by_kind[static_cast<int>(kind)];
     g.counters.bytes_by_kind[static_cast<int>(kind)] += bytes;
+    host_stream& h = *as_host(s);
+    const std::uint64_t position = queue_item(h);
+    if (g.allocations.empty() || bytes == 0) return;
+    // The device side of the copy: the source is read, the destination written.
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto from = reinterpret_cast<std::uintptr_t>(src) + r * src_pitch;
+        const auto to = reinterpret_cast<std::uintptr_t>(dst) + r * dst_pitch;
+        if (kind == copy_kind::device_to_host || kind == copy_kind::device_to_device)
+            touch(g, h, position, "memcpy_async", from, false);
+        if (kind == copy_kind::host_to_device || kind == copy_kind::device_to_device)
+            touch(g, h, position, "memcpy_async", to, true);
+    }
+}
+
+}  // namespace
+
+error memcpy_2d_async(void* dst, std::size_t dst_pitch, const void* src, std::size_t src_pitch, std::size_t width,
+                      std::size_t height, copy_kind kind, stream s) {
+    if (width > 0 && height > 0 && (dst == nullptr || src == nullptr)) return fail(error::invalid_value);
+    if (height > 1 && (width > dst_pitch || width > src_pitch)) return fail(error::invalid_value);
+    if (error e = wait_for_callbacks(*as_host(s)); e != error::success) return fail(e);
+    for (std::size_t r = 0; r < height && width > 0; ++r)
+        std::memmove(static_cast<char*>(dst) + r * dst_pitch, static_cast<const char*>(src) + r * src_pitch, width);
+    note_copy(dst, dst_pitch, src, src_pitch, width, height, kind, s);
+    return error::success;
+}
+
+error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s) {
+    if ((dst == nullptr || src == nullptr) && bytes > 0) return fail(error::invalid_value);
+    if (error e = wait_for_callbacks(*as_host(s)); e != error::success) return fail(e);
+    if (bytes > 0) std::memmove(dst, src, bytes);
+    note_copy(dst, bytes, src, bytes, bytes, 1, kind, s);
     return error::success;
 }
 
 error add_callback(stream s, callback_fn fn, void* user) {
     auto& g = global();
     host_stream& h = *as_host(s);
+    std::uint64_t position = 0;
     {
         std::lock_guard lock(g.mutex);
         if (g.fail_add_callback != error::success)
             return fail(std::exchange(g.fail_add_callback, error::success));
         ++g.counters.callbacks_added;
+        position = queue_item(h);
     }
     {
         std::lock_guard lock(h.mutex);
         ++h.pending_callbacks;
     }
     const auto since = std::chrono::steady_clock::now();
-    g.callbacks.post({&h, fn, user});
+    g.callbacks.post({&h, fn, user, position});
     const auto posting = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
     std::lock_guard lock(g.mutex);
     g.counters.callback_posting_ns += static_cast<std::uint64_t>(posting.count());
@@ -296,7 +417,34 @@ error add_callback(stream s, callback_fn fn, void* user) {
 }
 
 error synchronize(stream s) {
-    if (error e = wait_for_callbacks(*as_host(s)); e != error::success) return fail(e);
+    auto& g = global();
+    host_stream& h = *as_host(s);
+    std::uint64_t queued;
+    {
+        std::lock_guard lock(g.mutex);
+        queued = h.queued;
+    }
+    if (error e = wait_for_callbacks(h); e != error::success) return fail(e);
+    std::lock_guard lock(g.mutex);
+    h.completed = std::max(h.completed, queued);
+    return error::success;
+}
+
+error wait_stream(stream waiting, stream on) {
+    host_stream& w = *as_host(waiting);
+    host_stream& o = *as_host(on);
+    // Later work on `waiting` runs at once when queued, so it must find the
+    // callbacks already queued on `on` done.
+    if (error e = wait_for_callbacks(o); e != error::success) return fail(e);
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.sticky != error::success) return fail(w.sticky);
+    }
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    if (&w == &o) return error::success;
+    for (int i = 0; i < n_streams; ++i) w.waits[i] = std::max(w.waits[i], o.waits[i]);
+    w.waits[o.id] = std::max(w.waits[o.id], o.queued);
     return error::success;
 }
 
@@ -382,7 +530,8 @@ error occupancy_max_active_blocks(int* blocks, const void* kernel, int block_siz
 
 namespace detail {
 
-void host_launch(const void* kernel, const launch_config& config, const std::function<void()>& body) {
+void host_launch(const void* kernel, const launch_config& config, std::span<const argument_bytes> arguments,
+                 const std::function<void()>& body) {
     const extent& grid = config.grid;
     const extent& block = config.block;
     if (grid.volume() == 0 || block.volume() == 0 || block.volume() > 1024 || block.x > 1024 ||
@@ -403,10 +552,20 @@ void host_launch(const void* kernel, const launch_config& config, const std::fun
     {
         auto& g = global();
         std::lock_guard lock(g.mutex);
+        const std::uint64_t position = queue_item(h);
         if (g.trace.size() == trace_capacity) g.trace.pop_front();
-        g.trace.push_back({kernel, config.name, grid, block, config.shared_bytes, config.on});
+        g.trace.push_back({kernel, config.name, grid, block, config.shared_bytes, config.on, position});
         ++g.counters.launches;
         order = g.order;
+        // Whatever tracked memory an argument points into: a kernel may read
+        // or write it, so it counts as touched (not as a copy's write).
+        if (!g.allocations.empty())
+            for (const argument_bytes& a : arguments)
+                for (std::size_t at = 0; at + sizeof(std::uintptr_t) <= a.size; at += sizeof(std::uintptr_t)) {
+                    std::uintptr_t word;
+                    std::memcpy(&word, static_cast<const char*>(a.data) + at, sizeof word);
+                    touch(g, h, position, config.name, word, false);
+                }
     }
     const kernel_timer timed;
     const uncollected_launch uncollected;
@@ -433,6 +592,48 @@ void reset_observations() {
     std::lock_guard lock(global().mutex);
     global().trace.clear();
     global().counters = {};
+    global().faults.clear();
+}
+
+void note_allocation(const void* p, std::size_t bytes) {
+    if (p == nullptr || bytes == 0) return;
+    auto& g = global();
+    const host_stream& h = current ? *current : g.default_stream;
+    std::lock_guard lock(g.mutex);
+    g.allocations.insert_or_assign(reinterpret_cast<std::uintptr_t>(p),
+                                   tracked_allocation{.bytes = bytes, .stream = h.id, .position = h.queued});
+}
+
+void note_free(const void* p) {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    auto it = g.allocations.find(reinterpret_cast<std::uintptr_t>(p));
+    if (it == g.allocations.end()) return;
+    const tracked_allocation& a = it->second;
+    // The block goes back to its stream's pool, for that stream's next work.
+    const host_stream& owner = g.numbered(a.stream);
+    for (int s = 0; s < n_streams; ++s)
+        if (a.touched[s] > 0 && !ordered_after(g, owner, s, a.touched[s]))
+            fault(g, std::to_string(a.bytes) + " bytes allocated on " + stream_name(a.stream) + " were freed while " +
+                         stream_name(s) + " may still use them");
+    g.allocations.erase(it);
+}
+
+std::uint64_t stream_position(stream s) {
+    std::lock_guard lock(global().mutex);
+    return as_host(s)->queued;
+}
+
+std::uint64_t waited_for(stream waiting, stream on) {
+    std::lock_guard lock(global().mutex);
+    const host_stream& w = *as_host(waiting);
+    const host_stream& o = *as_host(on);
+    return &w == &o ? o.queued : w.waits[o.id];
+}
+
+std::vector<std::string> stream_order_faults() {
+    std::lock_guard lock(global().mutex);
+    return global().faults;
 }
 
 void inject_stream_error(stream s, error e) {

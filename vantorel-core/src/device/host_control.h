@@ -17,6 +17,7 @@ struct launch_record {
     extent block;
     std::size_t shared_bytes = 0;
     stream on;
+    std::uint64_t position = 0;  // the launch's place in the work of its stream, from 1
 };
 
 struct counters {
@@ -40,8 +41,35 @@ struct counters {
 // newest 4096 of them).
 std::vector<launch_record> launch_trace();
 counters read_counters();
-// Clears the trace and the counters.
+// Clears the trace, the counters and the stream-order faults.
 void reset_observations();
+
+// The stream-order model. The host runs every stream's work at once, so it
+// cannot show a race between streams; instead it checks the two rules of a
+// stream-ordered caching allocator (one pool per stream, a freed block
+// handed out again at once to later work of its own stream):
+//   - memory allocated while stream A was current may be in use by A's
+//     earlier work, so work on another stream B may touch it only once B
+//     waits for A's work up to the allocation (wait_stream), or that work
+//     is known done (synchronize, or a callback queued after it has run);
+//   - freed memory goes back to A's pool, so every other stream's use of it
+//     must be done or waited for by A by then.
+// It also keeps writes ordered: work that touches memory another stream's
+// copy wrote must wait for that copy. Launches touch the tracked memory
+// that their arguments point into (every 8-byte word of an argument is
+// looked up), copies their device side(s). Only registered allocations are
+// tracked (see device/host_allocations.h); each broken rule is recorded as a
+// fault, in words.
+void note_allocation(const void* p, std::size_t bytes);  // made with the calling thread's current stream
+void note_free(const void* p);
+// The number of work items (launches, copies, callbacks) queued on the
+// stream so far.
+std::uint64_t stream_position(stream s);
+// How many of `on`'s first work items the later work of `waiting` is
+// ordered after, through waits.
+std::uint64_t waited_for(stream waiting, stream on);
+// The broken rules since the last reset, oldest first.
+std::vector<std::string> stream_order_faults();
 
 // While on, under callgrind, the emulated launches of the calling thread are
 // left out of the collection: the thread's collection must be on whenever

@@ -7,7 +7,10 @@
 #include <utility>
 
 #if !defined(__CUDACC__)
+#include <array>
 #include <functional>
+#include <span>
+#include <tuple>
 #endif
 
 namespace vantorel::device {
@@ -22,8 +25,15 @@ struct launch_config {
 
 #if !defined(__CUDACC__)
 namespace detail {
+// One kernel argument's bytes, in which the stream-order model looks for
+// the memory the launch touches.
+struct argument_bytes {
+    const void* data;
+    std::size_t size;
+};
 // Validates like CUDA (setting the last error), records the launch and runs it.
-void host_launch(const void* kernel, const launch_config& config, const std::function<void()>& body);
+void host_launch(const void* kernel, const launch_config& config, std::span<const argument_bytes> arguments,
+                 const std::function<void()>& body);
 }  // namespace detail
 #endif
 
@@ -35,8 +45,14 @@ void launch(void (*kernel)(P...), const launch_config& config, A&&... args) {
              static_cast<cudaStream_t>(config.on.handle())>>>(std::forward<A>(args)...);
 #else
     static_assert(sizeof...(P) == sizeof...(A), "launch: argument count differs from the kernel's");
-    detail::host_launch(reinterpret_cast<const void*>(kernel), config,
-                        [kernel, ... a = P(std::forward<A>(args))] { kernel(a...); });
+    // The launch has run when host_launch returns, so the body may refer to
+    // the converted arguments here.
+    const std::tuple<P...> converted(P(std::forward<A>(args))...);
+    const auto bytes = std::apply(
+        [](const P&... a) { return std::array<detail::argument_bytes, sizeof...(P)>{{{&a, sizeof(P)}...}}; },
+        converted);
+    detail::host_launch(reinterpret_cast<const void*>(kernel), config, bytes,
+                        [kernel, &converted] { std::apply(kernel, converted); });
 #endif
 }
 

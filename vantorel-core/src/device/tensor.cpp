@@ -7,6 +7,12 @@
 #include <ATen/ops/empty.h>
 
 namespace vantorel::device {
+namespace {
+
+// A 2-D tensor whose rows are contiguous, each a whole stride apart.
+bool rows_of_matrix(const at::Tensor& t) { return t.dim() == 2 && t.stride(1) == 1 && t.stride(0) >= t.size(1); }
+
+}  // namespace
 
 #if defined(VANTOREL_BACKEND_CUDA)
 bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
@@ -33,7 +39,7 @@ at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device) {
 }
 
 void copy_to_device(const at::Tensor& host, const at::Tensor& to) {
-    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous() && to.is_contiguous() &&
+    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous() && (to.is_contiguous() || rows_of_matrix(to)) &&
                    host.scalar_type() == to.scalar_type() && host.sizes() == to.sizes());
     to.copy_(host, /*non_blocking=*/true);
 }
@@ -53,11 +59,19 @@ at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device) {
 }
 
 void copy_to_device(const at::Tensor& host, const at::Tensor& to) {
-    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous() && to.is_contiguous() &&
+    VANTOREL_CHECK(host.device().is_cpu() && host.is_contiguous() && (to.is_contiguous() || rows_of_matrix(to)) &&
                    host.scalar_type() == to.scalar_type() && host.sizes() == to.sizes());
-    if (const std::size_t bytes = host.nbytes(); bytes > 0)
+    const std::size_t bytes = host.nbytes();
+    if (bytes == 0) return;
+    if (to.is_contiguous()) {
         VANTOREL_CUDA_CHECK(memcpy_async(to.data_ptr(), host.const_data_ptr(), bytes, copy_kind::host_to_device,
                                          current_stream(current_device())));
+        return;
+    }
+    const auto row = static_cast<std::size_t>(to.size(1) * to.element_size());
+    VANTOREL_CUDA_CHECK(memcpy_2d_async(to.data_ptr(), static_cast<std::size_t>(to.stride(0) * to.element_size()),
+                                        host.const_data_ptr(), row, row, static_cast<std::size_t>(to.size(0)),
+                                        copy_kind::host_to_device, current_stream(current_device())));
 }
 
 void copy_to_host(const at::Tensor& from, const at::Tensor& to) {

@@ -16,8 +16,8 @@ at::Device torch_device(int device_index);
 // the current stream as one host-to-device copy. From pinned memory the copy
 // is asynchronous: the host tensor must stay alive until the stream has run it.
 at::Tensor copy_to_device(const at::Tensor& host, const at::Device& device);
-// The same into `to`, an existing contiguous device tensor of the same dtype
-// and sizes.
+// The same into `to`, an existing device tensor of the same dtype and sizes,
+// contiguous or a block of whole-stride rows (columns of a matrix, say).
 void copy_to_device(const at::Tensor& host, const at::Tensor& to);
 // Queues the copy of a contiguous device tensor into a host tensor of the
 // same dtype and sizes (pinned, for the copy to be asynchronous), on the
