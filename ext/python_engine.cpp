@@ -4,6 +4,8 @@
 #include "model/make_model.h"
 #include "python_store.h"
 
+#include <c10/util/Exception.h>
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -53,6 +55,10 @@ std::optional<std::string> python_engine::exception() const {
     if (!failure) return std::nullopt;
     try {
         std::rethrow_exception(failure);
+    } catch (const c10::Error& e) {
+        // As PyTorch shows its errors in Python: the C++ frames are for a
+        // debugger, not for the user.
+        return e.what_without_backtrace();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -291,6 +291,18 @@ class TestShutdown:
         late = eng.submit(vc.State(), [1, 2, 3])
         assert late.take() == ([], [], vc.RequestError.LOOP_EXITED)
 
+    @host_only
+    def test_pytorch_error_is_reported_without_its_backtrace(self, llama):
+        # Admission pins the host copy of the request's page table; failing
+        # that raises PyTorch's out-of-memory error on the engine thread.
+        eng = engine(llama)
+        hooks.fail_next_pinned_allocations(1)
+        assert generate(eng, [1, 2, 3]).outcome == vc.RequestError.LOOP_EXITED
+        wait_for(lambda: eng.exception() is not None)
+        text = eng.exception()
+        assert text.startswith("pinned: cannot pin ") and text.endswith(" bytes: out of memory"), text
+        assert "frame #" not in text and "Exception raised from" not in text and "\n" not in text, text
+
     def test_store_page_of_wrong_size_stops_the_engine(self, llama):
         class BadPages(MemoryStore):
             def fetch(self, keys):
