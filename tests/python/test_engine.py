@@ -231,6 +231,28 @@ class TestResults:
         assert owners == [(77, i) for i in range(len(keys))]
 
 
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+class TestStoreFaults:
+    def test_raising_fetch_is_reported_and_misses(self, llama, unraisable):
+        class Raising(MemoryStore):
+            def fetch(self, keys):
+                raise OSError("store unreachable")
+
+        eng = engine(llama, Raising())
+        assert generate(eng, [3], state=unknown_pages(2)).outcome == vc.RequestError.MISS
+        [report] = unraisable
+        assert report.object == "vantorel page store fetch"
+        assert report.exc_type is OSError and str(report.exc_value) == "store unreachable"
+        assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
+        assert eng.exception() is None
+
+
 class TestCancellation:
     def test_cancel_ends_the_request_as_cancelled(self, llama):
         eng = engine(llama, kv_cache_gib=0.1)
