@@ -187,6 +187,11 @@ void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
         [](py::error_already_set& error) { error.discard_as_unraisable("vantorel page store put"); });
 }
 
+void python_store::refused(const std::string& why) {
+    if (!interpreter_running()) return;
+    guarded_with_gil([&] { throw py::value_error(why); }, report_fetch_failure);
+}
+
 fetched_pages pages_from_python(py::handle result, std::uint64_t count) {
     if (!is_sequence(result))
         throw py::type_error(format("the store's answer is a {}, not a sequence of pages", type_name(result)));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vantorel {
@@ -58,6 +59,9 @@ public:
     // count as handed over either way.
     void put(std::vector<digest>&& keys, std::vector<page>&& pages,
              std::vector<page_owner>&& owners) override;
+    // Reaches sys.unraisablehook as a ValueError, as the fetch's other
+    // failures do.
+    void refused(const std::string& why) override;
 
 private:
     void start_fetch(std::span<const digest> keys, external_task<fetched_pages>::resolver&& resolver);

@@ -2,6 +2,7 @@
 buffers and the wake descriptor, stop rules, cancellation and shutdown."""
 
 import asyncio
+import concurrent.futures
 import gc
 import math
 import os
@@ -46,6 +47,12 @@ class Future:
         self.answer = answer
         for fn in self.callbacks:
             fn(self)
+
+
+def done(answer):
+    future = concurrent.futures.Future()
+    future.set_result(answer)
+    return future
 
 
 class PendingStore(MemoryStore):
@@ -252,6 +259,50 @@ class TestStoreFaults:
         assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
         assert eng.exception() is None
 
+    # What a store does to the keys of every page it gives back, and what the
+    # report says of them (a float32 cache: pages [1, 16, 2, 32]).
+    UNFIT = {
+        "half": (lambda t: t.half(), "its keys are Half, the line's are Float"),
+        "flattened": (lambda t: t.reshape(-1), "its keys are [1024], the line's are [1, 16, 2, 32]"),
+        "halved": (lambda t: t[:, :PAGE // 2], "its keys are [1, 8, 2, 32], the line's are [1, 16, 2, 32]"),
+        "transposed": (lambda t: t.transpose(1, 2), "its keys are [1, 2, 16, 32], the line's are [1, 16, 2, 32]"),
+        "meta": (lambda t: t.to("meta"), "its keys are on meta, not on the CPU"),
+    }
+
+    @host_only
+    @pytest.mark.parametrize("spoil, why", UNFIT.values(), ids=UNFIT.keys())
+    def test_unfit_page_misses_for_its_request_only(self, llama, unraisable, spoil, why):
+        tokens = prompt(2 * PAGE + 5, 13, llama.vocab)
+        store = MemoryStore()
+        state = generate(engine(llama, store), tokens, max_tokens=1).outcome
+        assert len(state.page_hashes) == 2
+
+        class Spoiling(MemoryStore):
+            def fetch(self, keys):
+                future = store.fetch(keys)
+                answer = [None if p is None else (spoil(p[0]), p[1]) for p in future.result()]
+                return done(answer)
+
+        bystander_tokens = prompt(20, 14, llama.vocab)
+        alone = generate(engine(llama), bystander_tokens, max_tokens=40).tokens
+        eng = engine(llama, Spoiling())
+        bystander = eng.submit(vc.State(), bystander_tokens, max_tokens=40)
+        first = []
+        wait_for(lambda: first.extend(bystander.take()[0]) or first)  # decoding now
+        resumed = eng.submit(state, [1])
+        results = run_to_end(eng, [bystander, resumed])
+        assert results[1].outcome == vc.RequestError.MISS
+        assert first + results[0].tokens == alone
+        assert isinstance(results[0].outcome, vc.State)
+        [report] = unraisable
+        assert report.object == "vantorel page store fetch" and report.exc_type is ValueError
+        assert str(report.exc_value) == (f"fetched page 0 of 4 (KV layer 0) cannot go into its line: {why}; "
+                                         "4 pages of this fetch were refused")
+        # The engine serves on.
+        assert eng.exception() is None
+        assert generate(eng, bystander_tokens, max_tokens=40).tokens == alone
+        assert generate(eng, [2], state=state).outcome == vc.RequestError.MISS
+
 
 class TestCancellation:
     def test_cancel_ends_the_request_as_cancelled(self, llama):
@@ -324,21 +375,6 @@ class TestShutdown:
         text = eng.exception()
         assert text.startswith("pinned: cannot pin ") and text.endswith(" bytes: out of memory"), text
         assert "frame #" not in text and "Exception raised from" not in text and "\n" not in text, text
-
-    def test_store_page_of_wrong_size_stops_the_engine(self, llama):
-        class BadPages(MemoryStore):
-            def fetch(self, keys):
-                future = super().fetch(keys)
-                future = type(future)()
-                future.set_result([(torch.zeros(1, PAGE, 1, 1), torch.zeros(1, PAGE, 1, 1))] * len(keys))
-                return future
-
-        eng = engine(llama, BadPages())
-        r = eng.submit(unknown_pages(1), [3])
-        assert run_to_end(eng, [r])[0].outcome == vc.RequestError.LOOP_EXITED
-        wait_for(lambda: eng.exception() is not None)
-        assert eng.submit(vc.State(), [1]).take() == ([], [], vc.RequestError.LOOP_EXITED)
-
 
 class TestConcurrency:
     def test_threads_submitting_at_once(self, llama):
