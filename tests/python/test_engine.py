@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 from types import SimpleNamespace
 
@@ -326,6 +327,69 @@ class TestCancellation:
                 quiet = True
                 break
         assert quiet, "the dropped request kept producing results"
+
+
+def admitted(eng, request):
+    """Waits until the request has a token (it was admitted) or has ended;
+    returns its outcome then, or None."""
+    got = []
+    wait_for(lambda: got.append(request.take()) or got[-1][0] or got[-1][2] is not None)
+    return got[-1][2]
+
+
+class TestCancellationWhileFetching:
+    # Room for 66 lines of the tiny Llama (8 KiB each, both layers in one table).
+    KV_GIB = 66 * 8192 / 2**30
+
+    def test_cancel_ends_at_once_and_a_late_answer_leaks_nothing(self, llama, unraisable):
+        store = PendingStore()
+        eng = engine(llama, store, kv_cache_gib=self.KV_GIB)
+        r = eng.submit(unknown_pages(2), [3])
+        wait_for(lambda: store.futures)
+        start = time.monotonic()
+        r.cancel()
+        assert run_to_end(eng, [r], timeout=1)[0].outcome == vc.RequestError.CANCELLED
+        assert time.monotonic() - start < 1
+
+        # The answer comes after all: it changes nothing for the request and
+        # keeps nothing.
+        page = torch.zeros(1, PAGE, llama.kv_heads, llama.head_dim)
+        released = weakref.ref(page)
+        future = store.futures.pop()
+        future.complete([(page, page)] * 4)
+        del page, future
+        wait_for(lambda: released() is None)
+        assert r.take() == ([], [], None)
+        # Every line is back: an endless request takes 32 lines per layer, of 66.
+        assert admitted(eng, eng.submit(vc.State(), [1, 2, 3])) is None
+        assert eng.exception() is None and unraisable == []
+
+    def test_dropping_the_request_ends_its_fetch_wait(self, llama):
+        store = PendingStore()
+        eng = engine(llama, store)
+        r = eng.submit(unknown_pages(1), [3])
+        wait_for(lambda: store.futures)
+        eng.clear_wake()
+        del r
+        # Its end, unread, still wakes the descriptor.
+        assert select.select([eng.fileno()], [], [], 1)[0], "the dropped request did not end"
+
+    def test_a_request_waiting_on_the_cancelled_ones_fetch_still_gets_its_pages(self, llama):
+        tokens = prompt(2 * PAGE + 5, 15, llama.vocab)
+        memory = MemoryStore()
+        state = generate(engine(llama, memory), tokens, max_tokens=1).outcome
+        whole = generate(engine(llama, memory), [7], state=state, max_tokens=6).tokens
+
+        store = PendingStore()
+        eng = engine(llama, store)
+        first = eng.submit(state, [7], max_tokens=6)
+        wait_for(lambda: store.futures)
+        second = eng.submit(state, [7], max_tokens=6)  # waits for the first one's fetch
+        first.cancel()
+        assert run_to_end(eng, [first], timeout=1)[0].outcome == vc.RequestError.CANCELLED
+        assert second.take() == ([], [], None) and len(store.futures) == 1
+        store.futures[0].complete(memory.fetch(store.fetched[0]).result())
+        assert run_to_end(eng, [second])[0].tokens == whole
 
 
 class TestShutdown:
