@@ -1,6 +1,7 @@
 // Request and Engine as Python classes.
 #include "bindings.h"
 #include "digest_bytes.h"
+#include "orphaned_engines.h"
 #include "python_engine.h"
 #include "request_buffer.h"
 
@@ -66,6 +67,10 @@ void bind_engine(py::module_& m) {
         .def("fileno", &python_engine::fileno)
         .def("clear_wake", &python_engine::clear_wake)
         .def("exception", &python_engine::exception);
+
+    // Engines dropped on their own threads are destroyed by threads that
+    // must be done before the interpreter goes.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_orphaned_engines));
 }
 
 }  // namespace vantorel

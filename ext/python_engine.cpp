@@ -2,6 +2,7 @@
 
 #include "buffered_callbacks.h"
 #include "model/make_model.h"
+#include "orphaned_engines.h"
 #include "python_store.h"
 
 #include <c10/util/Exception.h>
@@ -31,7 +32,12 @@ python_engine::python_engine(std::unique_ptr<Model> model, const engine_config& 
       engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))) {}
 
 python_engine::~python_engine() {
-    {
+    if (engine->on_engine_thread()) {
+        // Python code that the engine thread runs let the engine go (a store
+        // callback, or the garbage collector inside one): this thread cannot
+        // join itself.
+        destroy_off_thread(std::move(engine));
+    } else {
         const py::gil_scoped_release nogil;
         engine.reset();
     }

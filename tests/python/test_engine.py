@@ -176,6 +176,72 @@ def test_engine_is_destroyed_without_the_gil():
     assert done.stdout.strip() == "destroyed RequestError.LOOP_EXITED"
 
 
+def run_script(script):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=60, env=env)
+
+
+def test_engine_dropped_on_its_own_thread():
+    # A server holds its engine in a reference cycle, and the cyclic garbage
+    # collector runs inside the store's put, on the engine thread: the last
+    # reference goes there. The loop stops, every request ends once with
+    # LOOP_EXITED, and the engine is destroyed all the same.
+    done = run_script(
+        """
+        import gc, threading, time, weakref
+        import vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine, prompt
+
+        gc.disable()
+        dropped_on = []
+
+        class Store(MemoryStore):
+            def put(self, keys, pages, owners):
+                super().put(keys, pages, owners)
+                if released() is not None:
+                    gc.collect()
+                    if released() is None:
+                        dropped_on.append(threading.current_thread() is threading.main_thread())
+
+        class Server:
+            pass
+
+        store = Store()
+        server = Server()
+        server.itself = server
+        server.engine = engine(Llama(seed=1), store)
+        released = weakref.ref(server.engine)
+        running = [server.engine.submit(vc.State(), prompt(20, i, 128), max_tokens=10_000) for i in range(3)]
+        del server
+        ends = [[] for _ in running]
+        deadline = time.monotonic() + 30
+        while any(len(e) == 0 for e in ends):
+            assert time.monotonic() < deadline, "a request did not end"
+            for r, e in zip(running, ends):
+                _, _, outcome = r.take()
+                if outcome is not None:
+                    e.append(outcome)
+            time.sleep(0.01)
+        time.sleep(0.1)
+        assert all(r.take() == ([], [], None) for r in running)
+        print(dropped_on, [e for e in ends])
+        # The engine let its store go: it was destroyed.
+        store_gone = weakref.ref(store)
+        del store
+        while store_gone() is not None:
+            assert time.monotonic() < deadline, "the engine was never destroyed"
+            time.sleep(0.01)
+        print("destroyed")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "[False] [[<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>]]",
+        "destroyed",
+    ]
+
+
 class TestResults:
     def test_take_hands_out_each_result_once(self, llama):
         store = PendingStore()
