@@ -532,6 +532,38 @@ class TestConcurrency:
             assert result.outcome.page_hashes == eng.page_digests(forwarded)
             assert result.outcome.tail == forwarded[len(forwarded) // PAGE * PAGE:]
 
+    @pytest.mark.parametrize("recipe", ["run_coroutine_threadsafe", "call_soon_threadsafe"])
+    def test_asyncio_store(self, llama, recipe):
+        # A store served by an asyncio loop on a thread of its own, in the two
+        # ways Engine's docstring gives.
+        tokens = prompt(2 * PAGE + 5, 16, llama.vocab)
+        memory = MemoryStore()
+        state = generate(engine(llama, memory), tokens, max_tokens=1).outcome
+        whole = generate(engine(llama, memory), [9], state=state, max_tokens=4).tokens
+        loop = asyncio.new_event_loop()
+        server = threading.Thread(target=loop.run_forever)
+        server.start()
+
+        class AsyncStore(MemoryStore):
+            async def lookup(self, keys):
+                await asyncio.sleep(0.01)
+                return memory.fetch(keys).result()
+
+            def fetch(self, keys):
+                if recipe == "run_coroutine_threadsafe":
+                    return asyncio.run_coroutine_threadsafe(self.lookup(keys), loop)
+                future = loop.create_future()
+                answer = memory.fetch(keys).result()
+                loop.call_soon_threadsafe(loop.call_later, 0.01, future.set_result, answer)
+                return future
+
+        try:
+            assert generate(engine(llama, AsyncStore()), [9], state=state, max_tokens=4).tokens == whole
+        finally:
+            loop.call_soon_threadsafe(loop.stop)
+            server.join()
+            loop.close()
+
     def test_asyncio_reader_drives_a_request_to_its_end(self, llama):
         eng = engine(llama)
         tokens = prompt(20, 6, llama.vocab)
