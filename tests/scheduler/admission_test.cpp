@@ -12,6 +12,7 @@
 
 #include <ATen/ATen.h>
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -350,9 +352,15 @@ TEST(Admission, ACancelWhileThePagesAreFetchedEndsAtOnceAndTheirLinesComeBackLat
     rig.store->answer_gate = std::make_shared<std::latch>(1);
     auto [callbacks, log] = testing::recorder();
     bool fetched_when_ended = false;
+    // The user cancels from a thread of its own, as Python does.
+    std::atomic<bool> fetching{false};
+    std::thread canceller([&] {
+        while (!fetching) std::this_thread::yield();
+        log->cancel_now();
+    });
     auto user = [&]() -> task<void> {
         while (rig.store->fetches.empty()) co_await next_pass{};
-        log->cancel_now();
+        fetching = true;
         while (!log->ended()) co_await next_pass{};
         fetched_when_ended = cache.pool_of(0).loading.size() == 2;  // still on its way
         rig.store->answer_gate->count_down();
@@ -363,6 +371,7 @@ TEST(Admission, ACancelWhileThePagesAreFetchedEndsAtOnceAndTheirLinesComeBackLat
     roots.push_back(user());
     // A cancel that the fetch does not hear of would wait for the gate forever.
     testing::within(std::chrono::seconds(20), [&] { testing::run_all(std::move(roots)); });
+    canceller.join();
 
     EXPECT_EQ(error_of(*log), request_error::CANCELLED);
     EXPECT_EQ(log->end_count(), 1);
