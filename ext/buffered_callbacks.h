@@ -22,6 +22,7 @@ public:
     void on_cycle_end(cycle_end&& end) override;
     void on_end(outcome&& result) override;
     bool cancelled() const override { return buffer->cancelled(); }
+    std::stop_token cancellation() const override { return buffer->cancellation(); }
 
 private:
     std::shared_ptr<request_buffer> buffer;

@@ -1,8 +1,10 @@
 // Request and Engine as Python classes.
 #include "bindings.h"
 #include "digest_bytes.h"
+#include "orphaned_engines.h"
 #include "python_engine.h"
 #include "request_buffer.h"
+#include "stub_docstrings.h"
 
 #include <pybind11/stl.h>
 #include <torch/csrc/utils/pybind.h>
@@ -35,14 +37,15 @@ py::tuple take_to_python(request_handle& handle) {
 }  // namespace
 
 void bind_engine(py::module_& m) {
-    py::class_<request_handle>(m, "Request")
-        .def("take", &take_to_python)
-        .def("cancel", &request_handle::cancel);
+    py::class_<request_handle>(m, "Request", docs::Request)
+        .def("take", &take_to_python, docs::Request_take)
+        .def("cancel", &request_handle::cancel, docs::Request_cancel);
 
-    py::class_<python_engine>(m, "Engine")
+    py::class_<python_engine>(m, "Engine", docs::Engine)
         .def(py::init(&make_engine), py::arg("store"), py::arg("model"), py::arg("weights"), py::kw_only(),
              py::arg("model_name"), py::arg("page_size"), py::arg("kv_dtype"), py::arg("kv_cache_gib") = 4.0,
-             py::arg("store_gib"), py::arg("device"), py::arg("stop_ids"), py::arg("prefill_tokens_per_step"))
+             py::arg("store_gib"), py::arg("device"), py::arg("stop_ids"), py::arg("prefill_tokens_per_step"),
+             docs::Engine_init)
         .def(
             "submit",
             [](python_engine& e, const state& initial_state, std::vector<std::int64_t> tokens,
@@ -53,19 +56,24 @@ void bind_engine(py::module_& m) {
             py::arg("initial_state"), py::arg("tokens"), py::kw_only(),
             py::arg_v("sampling", sampling_params{}, "SamplingParams()"),
             py::arg("max_tokens") = std::optional<std::uint64_t>{},
-            py::arg_v("eviction", eviction_policy{}, "EvictionPolicy()"), py::arg("request_id") = std::uint64_t{0})
+            py::arg_v("eviction", eviction_policy{}, "EvictionPolicy()"), py::arg("request_id") = std::uint64_t{0},
+            docs::Engine_submit)
         .def(
             "page_digests",
             [](const python_engine& e, const std::vector<std::int64_t>& tokens) {
                 return to_bytes_list(e.page_digests(tokens));
             },
-            py::arg("tokens"))
+            py::arg("tokens"), docs::Engine_page_digests)
         .def(
             "page_keys", [](const python_engine& e, const state& s) { return to_bytes_list(e.page_keys(s)); },
-            py::arg("state"))
-        .def("fileno", &python_engine::fileno)
-        .def("clear_wake", &python_engine::clear_wake)
-        .def("exception", &python_engine::exception);
+            py::arg("state"), docs::Engine_page_keys)
+        .def("fileno", &python_engine::fileno, docs::Engine_fileno)
+        .def("clear_wake", &python_engine::clear_wake, docs::Engine_clear_wake)
+        .def("exception", &python_engine::exception, docs::Engine_exception);
+
+    // Engines dropped on their own threads are destroyed by threads that
+    // must be done before the interpreter goes.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_orphaned_engines));
 }
 
 }  // namespace vantorel

@@ -4,6 +4,7 @@
 #include "bindings.h"
 #include "config_checks.h"
 #include "model_configs.h"
+#include "stub_docstrings.h"
 
 #include <pybind11/stl.h>
 
@@ -19,10 +20,10 @@ namespace vantorel {
 
 void bind_model_configs(py::module_& m) {
     // Declared first, so that every signature names the Python classes.
-    py::class_<model_config> model(m, "ModelConfig");
+    py::class_<model_config> model(m, "ModelConfig", docs::ModelConfig);
     py::class_<llama3_rope_scaling> llama3(m, "Llama3RopeScaling");
     py::class_<rope_parameters> rope(m, "RopeParameters");
-    py::class_<gemma4_model_config> gemma4(m, "Gemma4Config");
+    py::class_<gemma4_model_config> gemma4(m, "Gemma4Config", docs::Gemma4Config);
 
     model
         .def(py::init([](std::string architecture, std::int64_t n_layers, std::int64_t n_heads,
@@ -112,12 +113,17 @@ void bind_model_configs(py::module_& m) {
                                    for (std::size_t i = 0; i < c.layer_types.size(); ++i)
                                        names[i] = py::str(std::string(layer_type_name(c.layer_types[i])));
                                    return names;
-                               })
+                               },
+                               docs::Gemma4Config_layer_types)
         .def_readonly("global_n_kv_heads", &gemma4_model_config::global_n_kv_heads)
         .def_readonly("hidden_size_per_layer_input", &gemma4_model_config::hidden_size_per_layer_input)
-        .def_property_readonly("sliding_rope", [](const gemma4_model_config& c) { return c.sliding_rope; })
-        .def_property_readonly("full_rope", [](const gemma4_model_config& c) { return c.full_rope; })
-        .def_property_readonly("relevance_layers", [](const gemma4_model_config& c) { return c.relevance_layers; });
+        .def_property_readonly(
+            "sliding_rope", [](const gemma4_model_config& c) { return c.sliding_rope; }, docs::Gemma4Config_sliding_rope)
+        .def_property_readonly(
+            "full_rope", [](const gemma4_model_config& c) { return c.full_rope; }, docs::Gemma4Config_full_rope)
+        .def_property_readonly(
+            "relevance_layers", [](const gemma4_model_config& c) { return c.relevance_layers; },
+            docs::Gemma4Config_relevance_layers);
 }
 
 }  // namespace vantorel

@@ -2,6 +2,7 @@
 // interpreter other than the one it was compiled for and turns an error
 // during registration into ImportError.
 #include "bindings.h"
+#include "stub_docstrings.h"
 
 #include <pybind11/pybind11.h>
 
@@ -20,7 +21,7 @@ constexpr const char* backend = "host";
 PYBIND11_MODULE(vantorel_core, m) {
     // The tensor casters live in torch's Python bindings: load them first.
     py::module_::import("torch");
-    m.doc() = "Inference engine for decoder-only transformer language models.";
+    m.doc() = vantorel::docs::module_;
     // "cuda", or "host": CPU tensors stand in for the device and the kernels
     // run in the emulator.
     m.attr("backend") = backend;

@@ -3,7 +3,10 @@
 #include "buffered_callbacks.h"
 #include "format.h"
 #include "model/make_model.h"
+#include "orphaned_engines.h"
 #include "python_store.h"
+
+#include <c10/util/Exception.h>
 
 #include <exception>
 #include <stdexcept>
@@ -34,7 +37,12 @@ python_engine::python_engine(std::unique_ptr<Model> model, const engine_config& 
       engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))) {}
 
 python_engine::~python_engine() {
-    {
+    if (engine->on_engine_thread()) {
+        // Python code that the engine thread runs let the engine go (a store
+        // callback, or the garbage collector inside one): this thread cannot
+        // join itself.
+        destroy_off_thread(std::move(engine));
+    } else {
         const py::gil_scoped_release nogil;
         engine.reset();
     }
@@ -58,6 +66,10 @@ std::optional<std::string> python_engine::exception() const {
     if (!failure) return std::nullopt;
     try {
         std::rethrow_exception(failure);
+    } catch (const c10::Error& e) {
+        // As PyTorch shows its errors in Python: the C++ frames are for a
+        // debugger, not for the user.
+        return e.what_without_backtrace();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

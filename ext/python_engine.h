@@ -34,7 +34,8 @@ public:
     python_engine(const python_engine&) = delete;
     python_engine& operator=(const python_engine&) = delete;
     // GIL held; released while the engine stops and joins its thread, which
-    // may need it for the store meanwhile.
+    // may need it for the store meanwhile. On the engine thread itself the
+    // loop is stopped and another thread destroys the engine.
     ~python_engine();
 
     // GIL held; released while the engine validates and takes the request.

@@ -6,6 +6,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/stl.h>
+#include <torch/csrc/autograd/python_variable.h>
 #include <torch/csrc/utils/pybind.h>
 
 #include <cxxabi.h>
@@ -68,14 +69,47 @@ py::list owners_to_python(const std::vector<page_owner>& owners) {
     return out;
 }
 
-void drop(py::error_already_set&) {}
+// Every failure of a fetch counts its pages missing; the store's owner hears
+// of it here, as put's failures are heard of.
+constexpr const char* fetch_context = "vantorel page store fetch";
+
+void report_fetch_failure(py::error_already_set& error) { error.discard_as_unraisable(fetch_context); }
+
+bool is_sequence(py::handle obj) {
+    return PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
+}
+
+const char* type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// Item i of a store's answer: a (keys, values) pair of tensors.
+page page_from_python(py::handle item, std::size_t i) {
+    const Py_ssize_t size = is_sequence(item) ? PySequence_Size(item.ptr()) : -1;
+    if (size < 0) PyErr_Clear();  // no length: no pair either
+    if (size != 2) {
+        throw py::type_error(format("item {} of the store's answer is a {}, not None or a (keys, values) pair of "
+                                    "tensors",
+                                    i, type_name(item)));
+    }
+    const auto pair = py::reinterpret_borrow<py::sequence>(item);
+    at::Tensor tensors[2];
+    for (std::size_t t = 0; t < 2; ++t) {
+        const py::object element = pair[t];
+        if (!THPVariable_Check(element.ptr()))
+            throw py::type_error(format("item {} of the store's answer holds a {} for its {}, not a tensor", i,
+                                        type_name(element), t == 0 ? "keys" : "values"));
+        tensors[t] = THPVariable_Unpack(element.ptr());
+    }
+    return page{std::move(tensors[0]), std::move(tensors[1])};
+}
 
 }  // namespace
 
 fetch_resolver::fetch_resolver(external_task<fetched_pages>::resolver&& resolver, std::uint64_t key_count)
     : resolver(std::move(resolver)), key_count(key_count) {}
 
-fetch_resolver::~fetch_resolver() {
+fetch_resolver::~fetch_resolver() { resolve_missing(); }
+
+void fetch_resolver::resolve_missing() {
     if (!resolved.exchange(true)) resolver.resolve(fetched_pages(key_count));
 }
 
@@ -86,7 +120,7 @@ void fetch_resolver::resolve_from(py::handle future) {
         [&] {
             answer = pages_from_python(call_method(future, "result", py::tuple()), key_count);
         },
-        drop);
+        report_fetch_failure);
     // result() may have let another call of this callback run meanwhile.
     if (resolved.exchange(true)) return;
     resolver.resolve(std::move(answer));
@@ -122,6 +156,7 @@ void python_store::start_fetch(std::span<const digest> keys,
                                external_task<fetched_pages>::resolver&& resolver) {
     auto shared = std::make_shared<fetch_resolver>(std::move(resolver), keys.size());
     if (!interpreter_running()) return;  // `shared` goes here: every page missing
+    bool failed = false;
     guarded_with_gil(
         [&] {
             py::tuple args = py::make_tuple(to_bytes_list(keys));
@@ -137,9 +172,15 @@ void python_store::start_fetch(std::span<const digest> keys,
             }
             Py_DECREF(future);
         },
-        drop);
-    // Unless the future holds the callback now, `shared` goes when this
-    // returns, after the GIL, and answers every page missing.
+        [&](py::error_already_set& error) {
+            failed = true;
+            report_fetch_failure(error);
+        });
+    // The report may keep the callback alive (its traceback holds the
+    // frames it went through), so a failure answers here. Otherwise, unless
+    // the future holds the callback now, `shared` goes when this returns,
+    // after the GIL, and answers every page missing.
+    if (failed) shared->resolve_missing();
 }
 
 void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
@@ -154,13 +195,23 @@ void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
         [](py::error_already_set& error) { error.discard_as_unraisable("vantorel page store put"); });
 }
 
+void python_store::refused(const std::string& why) {
+    if (!interpreter_running()) return;
+    guarded_with_gil([&] { throw py::value_error(why); }, report_fetch_failure);
+}
+
 fetched_pages pages_from_python(py::handle result, std::uint64_t count) {
-    auto items = py::cast<std::vector<std::optional<std::pair<at::Tensor, at::Tensor>>>>(result);
-    if (items.size() != count)
-        throw std::length_error(format("the store returned {} pages for {} hashes", items.size(), count));
+    if (!is_sequence(result))
+        throw py::type_error(format("the store's answer is a {}, not a sequence of pages", type_name(result)));
+    const auto items = py::reinterpret_borrow<py::sequence>(result);
+    const std::size_t length = items.size();
+    if (length != count)
+        throw std::length_error(format("the store returned {} pages for {} hashes", length, count));
     fetched_pages pages(count);
-    for (std::size_t i = 0; i < count; ++i)
-        if (items[i]) pages[i] = page{std::move(items[i]->first), std::move(items[i]->second)};
+    for (std::size_t i = 0; i < count; ++i) {
+        const py::object item = items[i];
+        if (!item.is_none()) pages[i] = page_from_python(item, i);
+    }
     return pages;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vantorel {
@@ -29,8 +30,11 @@ public:
     ~fetch_resolver();
 
     // The future's done-callback, GIL held. A failing or malformed answer
-    // counts every page missing; a second call is ignored.
+    // counts every page missing and reaches sys.unraisablehook; a second
+    // call is ignored.
     void resolve_from(pybind11::handle future);
+    // Every page missing, unless answered already. Any thread.
+    void resolve_missing();
 
 private:
     external_task<fetched_pages>::resolver resolver;
@@ -51,11 +55,17 @@ public:
     // Takes the GIL itself.
     ~python_store() override;
 
+    // Every failure of the object's fetch, of its future or of its answer
+    // reaches sys.unraisablehook ("vantorel page store fetch") and counts
+    // every asked page missing.
     task<fetched_pages> fetch(std::span<const digest> keys) override;
     // A failure of the object's put reaches sys.unraisablehook; the pages
     // count as handed over either way.
     void put(std::vector<digest>&& keys, std::vector<page>&& pages,
              std::vector<page_owner>&& owners) override;
+    // Reaches sys.unraisablehook as a ValueError, as the fetch's other
+    // failures do.
+    void refused(const std::string& why) override;
 
 private:
     void start_fetch(std::span<const digest> keys, external_task<fetched_pages>::resolver&& resolver);
@@ -63,8 +73,9 @@ private:
     pybind11::object store_object;
 };
 
-// Throws std::length_error when `result` has another length than `count`, and
-// pybind11's cast error for an item that is neither None nor a tensor pair.
+// Throws std::length_error when `result` has another length than `count`,
+// and a TypeError for an answer that is not a sequence or an item that is
+// neither None nor a pair of tensors.
 fetched_pages pages_from_python(pybind11::handle result, std::uint64_t count);
 // One (k, v) tuple per page; the tensors move to Python.
 pybind11::list pages_to_python(std::vector<page>&& pages);

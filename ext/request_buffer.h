@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace vantorel {
@@ -29,14 +30,22 @@ public:
     void end(outcome&& result);
     taken_results take();
 
-    // The only state that Python writes and the engine thread reads.
-    void cancel() noexcept { cancelled_.store(true); }
+    // The only state that Python writes and the engine thread reads. The
+    // flag is set before the token stops, so whatever the stop wakes sees it.
+    void cancel() noexcept {
+        cancelled_.store(true);
+        stop_.request_stop();
+    }
     bool cancelled() const noexcept { return cancelled_.load(); }
+    std::stop_token cancellation() const noexcept { return stop_.get_token(); }
 
 private:
     std::mutex mutex;  // a leaf: nothing else is locked under it
     taken_results pending;
     std::atomic<bool> cancelled_{false};
+    // Wakes the engine thread's waits that no poll would end; its callbacks
+    // run on the cancelling thread and only queue work for the engine.
+    std::stop_source stop_;
 };
 
 // What a Python Request holds. Dropping it cancels the request: nobody is

@@ -1,4 +1,10 @@
-"""Inference engine for decoder-only transformer language models."""
+"""Inference engine for decoder-only transformer language models.
+
+An Engine runs one model on one device with a thread of its own. Submit
+requests to it, wait on Engine.fileno(), then clear_wake() and take() each
+request's results. Every full page of keys and values goes to the page store
+given to the Engine, and a request can resume from a State by its pages'
+digests, which the engine finds on the device or fetches from that store."""
 
 import enum
 from typing import Any, Sequence
@@ -10,7 +16,13 @@ backend: str
 stand in for the device and the kernels run in an emulator)."""
 
 class State:
-    """Where a request stands: the digests of its full pages and the tokens after them."""
+    """Where a request stands: the digests of its full pages and the tokens after them.
+
+    A State holds the tokens forwarded through the model. The last token a
+    request sampled was never forwarded, so it is not in the State that the
+    request ended with: to go on from there, submit that State with the last
+    sampled token first among the tokens. After an eviction the State names
+    only the pages that were kept."""
 
     def __init__(self, page_hashes: list[bytes] = [], tail: list[int] = []) -> None: ...
     @property
@@ -20,7 +32,7 @@ class State:
     def page_hashes(self, value: list[bytes]) -> None: ...
     @property
     def tail(self) -> list[int]:
-        """The tokens after the last full page (a new list)."""
+        """The tokens after the last full page (a new list), fewer than a page; a resume forwards them again."""
     @tail.setter
     def tail(self, value: list[int]) -> None: ...
 
@@ -28,7 +40,8 @@ class CycleEnd:
     """The state a request reached at the end of one cycle; made only by the engine."""
 
     @property
-    def reached(self) -> State: ...
+    def reached(self) -> State:
+        """The State at the cycle's end, after any eviction; a request can resume from it."""
     @property
     def token_count(self) -> int:
         """Tokens forwarded for the request since it was submitted, its re-forwarded tail included."""
@@ -40,6 +53,9 @@ class RequestError(enum.Enum):
     LOOP_EXITED = 3
 
 class SamplingParams:
+    """How a request's tokens are drawn: the highest logit, or a sample of the
+    softmax at `temperature` after the top-k and top-p filters."""
+
     def __init__(
         self, *, temperature: float = 0.0, top_p: float = 1.0, top_k: int = 0, seed: int | None = None
     ) -> None: ...
@@ -50,9 +66,26 @@ class SamplingParams:
     top_k: int
     """0 means no limit."""
     seed: int | None
-    """None: the engine draws one when it admits the request."""
+    """None: the engine draws one when it admits the request.
+
+    A request's random stream starts again at every submit: the n-th token of
+    a seeded request is drawn with the same random numbers whatever ran beside
+    it, and a request resumed from a State with the same seed repeats the
+    draws of the first part instead of going on with them."""
 
 class EvictionPolicy:
+    """When a request reports its state and which of its pages it lets go.
+
+    A request runs in cycles of `cycle_tokens` forwarded tokens. At the end of
+    each it reports a CycleEnd and, when `evict_tau` is above 0 or `max_pages`
+    is set, evicts pages: each page between the first `n_sink` and the last
+    `n_working` is scored by the attention that the model's relevance layers
+    gave it during the cycle (its decayed mass over the tokens since the page
+    was written or the cycle began, normalised so that a page that drew the
+    same attention from each of those tokens scores that attention). An
+    evicted page leaves the request's view and State; it stays in the store.
+    Under the default policy no page is evicted."""
+
     def __init__(
         self,
         *,
@@ -64,11 +97,25 @@ class EvictionPolicy:
         attention_mass_decay: float = 0.001953125,
     ) -> None: ...
     n_sink: int
+    """Pages at the start that are never evicted."""
     n_working: int
+    """Pages at the end that are never evicted; at least 1 (the engine raises it to what a sliding window needs)."""
     cycle_tokens: int
+    """Tokens per cycle, at least 1. The request takes the KV lines of a whole
+    cycle at once: at admission and at each cycle end (OOM when they are not
+    free), fewer when max_tokens ends it sooner."""
     max_pages: int | None
+    """Page budget at each cycle end: the lowest-scoring pages beyond it are
+    evicted, but never sink or working pages, so the budget may stay exceeded.
+    None: no budget."""
     evict_tau: float
+    """Score threshold: at each cycle end the pages scoring below
+    evict_tau / (1 - evict_tau) are evicted; 0 or below evicts none by score,
+    1 or above every scored page."""
     attention_mass_decay: float
+    """The share of a page's accumulated attention that fades with each
+    forwarded token, in (0, 1]: 1 scores by the last step only, small values
+    weigh the whole cycle alike."""
 
 class ModelConfig:
     """A Llama, Qwen2 or Qwen3 model."""
@@ -168,15 +215,56 @@ class Request:
 
     def take(self) -> tuple[list[int], list[CycleEnd], State | RequestError | None]:
         """The tokens and cycle ends since the previous take, and the outcome: None until
-        the request ended, then once its final State or RequestError, then None again."""
-    def cancel(self) -> None: ...
+        the request ended, then once its final State or RequestError, then None again.
+
+        A sampled stop id is reported like any other token, as the last one,
+        and counts toward max_tokens. The errors: MISS, a page of the initial
+        State is neither on the device nor in the store (or the store failed);
+        OOM, too few free KV lines for the request's cycle, or no host memory
+        for its new pages; CANCELLED, after cancel() or dropping the Request;
+        LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
+        Engine.exception()) before the request ended."""
+    def cancel(self) -> None:
+        """Ends the request with CANCELLED: at once while its pages are being
+        fetched, otherwise at the end of its next step."""
 
 class Engine:
     """One model on one device, with its engine thread.
 
-    The store is any object with fetch(keys), which returns an object with
-    add_done_callback(fn) whose result() gives, per key, None or a (keys, values)
-    tensor pair; and put(keys, pages, owners)."""
+    The store is any object with two methods, both called on the engine
+    thread with the GIL held:
+
+    fetch(keys) is called when a request resumes from a State whose pages
+    are not on the device. keys is a list of 16-byte bytes, one per full page
+    per KV layer (a key names a page's digest and its KV layer; see
+    page_keys). It returns at once an object with add_done_callback(fn), such
+    as a concurrent.futures.Future, and the engine goes on with other requests
+    meanwhile. fn(future) may run on any thread, as soon as the future is
+    done; it calls future.result(), which gives, per key in order, None for a
+    page the store lacks or a (k, v) pair of tensors of shape
+    [1, page_size, n_kv_heads, head_dim] in the KV dtype, on the CPU or the
+    engine's device, in any memory layout. fetch and add_done_callback run on
+    the engine thread, not on an asyncio loop's: an asyncio future must be
+    completed through its loop's call_soon_threadsafe (one completed with
+    call_later from inside fetch never resolves), and a concurrent future,
+    as asyncio.run_coroutine_threadsafe gives, has no such trap. A failing fetch, add_done_callback or result(), an answer of
+    another length or anything but None or a pair of tensors in it, makes
+    every page of that fetch missing; a page that does not fit its line (its
+    sizes, dtype, layout or device) is missing. Each such failure reaches
+    sys.unraisablehook with "vantorel page store fetch", and the requests that
+    needed the pages end with MISS; nothing else stops.
+
+    put(keys, pages, owners) is called after every step that filled pages.
+    keys is a list of 16-byte bytes, one per new full page per KV layer;
+    pages, one (k, v) pair of CPU tensors per key, shaped as above (pinned
+    memory while store_gib has room; the store may keep them as long as it
+    likes, and for a KV layer whose values are its keys, k and v are one
+    tensor); owners, (request_id, page_index) tuples naming the requests
+    that filled each page, page_index indexing keys and pages. put blocks the
+    engine thread, and with it every request of the engine, until it returns:
+    hand slow work to another thread. Its return value is ignored; an
+    exception reaches sys.unraisablehook with "vantorel page store put", and
+    the pages count as stored."""
 
     def __init__(
         self,
@@ -192,7 +280,18 @@ class Engine:
         device: torch.device,
         stop_ids: list[int],
         prefill_tokens_per_step: int,
-    ) -> None: ...
+    ) -> None:
+        """Builds the model from its configuration and weights (shared, not
+        copied; in kv_dtype and on the device) and starts the engine thread.
+
+        model_name is hashed into every page digest, with the page size, the
+        KV dtype and the KV layers' shapes: engines share pages through a store
+        only when all of these agree, so give every set of weights a name of
+        its own. kv_cache_gib is the device memory of the KV cache, taken at
+        once; store_gib the pinned host memory that pages go to the store in
+        (beyond it, ordinary memory). stop_ids end a request when sampled.
+        prefill_tokens_per_step bounds the prompt tokens forwarded in one step,
+        over all requests; decoding requests forward one token each besides."""
     def submit(
         self,
         initial_state: State,
@@ -202,13 +301,20 @@ class Engine:
         max_tokens: int | None = None,
         eviction: EvictionPolicy = ...,
         request_id: int = 0,
-    ) -> Request: ...
+    ) -> Request:
+        """Starts a request: from initial_state (its tail is forwarded again),
+        forwarding tokens, then generating until a stop id, max_tokens tokens
+        (a stop id counts) or, without either, until it is cancelled or finds
+        no free KV lines for its next cycle (OOM). request_id names the request among the owners of the pages
+        it hands to the store. An invalid request raises ValueError."""
     def page_digests(self, tokens: Sequence[int]) -> list[bytes]:
         """The chained digests of the full pages of a token list."""
     def page_keys(self, state: State) -> list[bytes]:
-        """The store keys that admitting the state would fetch if nothing were resident."""
+        """The store keys that admitting the state would fetch if nothing were resident:
+        per KV layer in order, one per page of the State inside the layer's window."""
     def fileno(self) -> int:
         """A descriptor that is readable while results wait: clear_wake(), then take()."""
-    def clear_wake(self) -> None: ...
+    def clear_wake(self) -> None:
+        """Drains the descriptor; call it before taking the results it announced."""
     def exception(self) -> str | None:
         """What stopped the engine thread, if it stopped."""

@@ -2,6 +2,8 @@
 // awaited, missing pages fetched in one store call, every result verified.
 #include "page_moves.h"
 
+#include "format.h"
+
 #include <gtest/gtest.h>
 
 #include <c10/util/Exception.h>
@@ -233,49 +235,89 @@ TEST(KvCacheGet, AStoreAnswerOfTheWrongLengthMakesEveryAskedPageMissing) {
     }
 }
 
-TEST(KvCacheGet, APageOfTheWrongShapeStopsTheLoop) {
+TEST(KvCacheGet, AFetchedPageThatDoesNotFitItsLineIsMissingAndReported) {
     const page_shape shape = two_layer_shapes()[0];
     const page good = random_page(shape, 1);
     const at::Tensor narrow = good.k.narrow(3, 0, 4);
     const at::Tensor as_float = at::empty({1, 4, 2, 8}, at::TensorOptions().dtype(at::kFloat));
     const at::Tensor narrow_float = at::empty({1, 4, 2, 4}, at::TensorOptions().dtype(at::kFloat));
+    const at::Tensor on_meta = at::empty({1, 4, 2, 8}, at::TensorOptions().dtype(at::kBFloat16).device(at::kMeta));
+    const at::Tensor sparse = good.k.contiguous().to_sparse();
     struct row {
         std::uint64_t layer;
         page p;
-        at::Tensor bad;  // the tensor that fails
-        std::string message;
+        std::string why;
     };
     const row rows[] = {
-        {0, {narrow, narrow}, narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
-        {0, {as_float, as_float}, as_float, "kv_cache: page is float, line is BFloat16"},
-        {0, {good.k, as_float}, as_float, "kv_cache: page is float, line is BFloat16"},
+        {0, {narrow, narrow}, "its keys are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
+        {0, {as_float, as_float}, "its keys are Float, the line's are BFloat16"},
+        {0, {good.k, as_float}, "its values are Float, the line's are BFloat16"},
         // A layer whose values are its keys copies only v, but checks k too.
-        {1, {narrow, good.v.contiguous()}, narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
-        // Two rules broken at once: v is checked before k, sizes before dtype.
-        {0, {narrow, as_float}, as_float, "kv_cache: page is float, line is BFloat16"},
-        {0, {as_float, narrow}, narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
-        {0, {good.k, narrow_float}, narrow_float, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
+        {1, {narrow, good.v.contiguous()}, "its keys are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
+        // Keys before values, sizes before dtype.
+        {0, {narrow, as_float}, "its keys are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
+        {0, {good.k, narrow_float}, "its values are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
+        {0, {good.k, on_meta}, "its values are on meta, not on the CPU"},
+        {0, {sparse, good.v}, "its keys are a Sparse tensor, not a strided one"},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.message);
+        SCOPED_TRACE(r.why);
         cache_fixture f(16384, 1 << 20);
         f.put_page(a, r.layer, r.p);
         digests_t wanted(2);
         wanted[r.layer] = {a};
-        try {
-            (void)f.get(wanted);
-            ADD_FAILURE() << "no error";
-        } catch (const c10::Error& e) {
-            EXPECT_EQ(e.msg(), r.message);
-        }
-        try {
-            kv_cache::check_page(f.shapes[r.layer], r.bad);
-            ADD_FAILURE() << "no error";
-        } catch (const c10::Error& e) {
-            EXPECT_EQ(e.msg(), r.message);
-        }
-        EXPECT_NO_THROW(kv_cache::check_page(f.shapes[r.layer], good.v.contiguous()));
+        EXPECT_EQ(f.get(wanted), get_result(std::unexpected(page_error::missing)));
+        EXPECT_EQ(f.store.refusals, (std::vector<std::string>{
+                                        format("fetched page 0 of 1 (KV layer {}) cannot go into its line: {}",
+                                               r.layer, r.why)}));
+        EXPECT_EQ(total_holds(f.cache), 0);
+        EXPECT_TRUE(f.cache.pool_of(r.layer).resident.empty());
+        EXPECT_TRUE(f.cache.pool_of(r.layer).loading.empty());
     }
+}
+
+TEST(KvCacheGet, PagesThatFitArriveBesideOnesThatDoNot) {
+    cache_fixture f(16384, 1 << 20);
+    const page fits = random_page(f.shapes[0], 1);
+    const at::Tensor wide = at::empty({1, 4, 2, 16}, at::TensorOptions().dtype(at::kBFloat16));
+    f.put_page(a, 0, {wide, wide});
+    f.put_page(b, 0, fits);
+    f.put_page(c, 1, {fits.k.narrow(1, 0, 2), fits.k.narrow(1, 0, 2)});
+    EXPECT_EQ(f.get({{a, b}, {c}}), get_result(std::unexpected(page_error::missing)));
+    // One report for the fetch, naming the first page refused.
+    EXPECT_EQ(f.store.refusals,
+              (std::vector<std::string>{"fetched page 0 of 3 (KV layer 0) cannot go into its line: its keys are "
+                                        "[1, 4, 2, 16], the line's are [1, 4, 2, 8]; 2 pages of this fetch were "
+                                        "refused"}));
+    EXPECT_EQ(total_holds(f.cache), 0);
+    // The page that fitted is cached: asking for it again needs no fetch.
+    const get_result again = f.get({{b}, {}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(f.store.fetches.size(), 1u);
+    EXPECT_TRUE(same_bits(f.k_of(0, (*again)[0][0]), fits.k));
+}
+
+TEST(KvCacheGet, CheckPageRaisesForAPageOfTheWrongSizesOrDtype) {
+    const page_shape shape = two_layer_shapes()[0];
+    const page good = random_page(shape, 1);
+    const at::Tensor narrow = good.k.narrow(3, 0, 4);
+    const at::Tensor as_float = at::empty({1, 4, 2, 8}, at::TensorOptions().dtype(at::kFloat));
+    const at::Tensor narrow_float = at::empty({1, 4, 2, 4}, at::TensorOptions().dtype(at::kFloat));
+    const std::pair<at::Tensor, std::string> rows[] = {
+        {narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
+        {as_float, "kv_cache: page is float, line is BFloat16"},
+        {narrow_float, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
+    };
+    for (const auto& [bad, message] : rows) {
+        SCOPED_TRACE(message);
+        try {
+            kv_cache::check_page(shape, bad);
+            ADD_FAILURE() << "no error";
+        } catch (const c10::Error& e) {
+            EXPECT_EQ(e.msg(), message);
+        }
+    }
+    EXPECT_NO_THROW(kv_cache::check_page(shape, good.v.contiguous()));
 }
 
 }  // namespace

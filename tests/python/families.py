@@ -77,12 +77,12 @@ def dense(architecture, seed, *, head_dim=32, tied=False, llama3=False):
 
 
 def gemma4(seed, *, head_dim=32, global_head_dim=64, shared=0, per_layer=0, k_eq_v=False, softcap=None,
-           partial=1.0, moe=False):
-    """Gemma 4, text only: sliding and full layers with a window of 8 tokens,
+           partial=1.0, moe=False, window=8):
+    """Gemma 4, text only: sliding and full layers with a window of `window` tokens,
     optionally KV-shared layers, per-layer inputs, K=V full layers, soft-capped
     logits and a mixture of experts (4 experts, 2 per token)."""
     # transformers gives full layers their own KV head count only with K=V.
-    hidden, heads, kv_heads, global_kv_heads, window = 64, 4, 2, 1 if k_eq_v else 2, 8
+    hidden, heads, kv_heads, global_kv_heads = 64, 4, 2, 1 if k_eq_v else 2
     layer_types = ["sliding_attention", "full_attention", "sliding_attention", "sliding_attention", "full_attention"]
     sliding = {"rope_type": "default", "rope_theta": 10000.0}
     full = {"rope_type": "proportional", "partial_rotary_factor": partial, "rope_theta": 1e6}

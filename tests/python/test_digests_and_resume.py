@@ -25,25 +25,39 @@ def test_page_digests_and_keys_follow_the_scheme(name, page_size, dtype, head_di
     assert eng.page_keys(state) == page_keys(digests, page_size, [None] * llama.layers)
 
 
-def test_page_keys_skip_pages_outside_a_sliding_window():
-    # Gemma 4 with a window of 8 tokens on its sliding layers (0, 2, 3) and
-    # K=V full layers (1, 4): five KV layers.
-    family = families.gemma4(3, k_eq_v=True)
+@pytest.mark.parametrize(
+    "window, tail, first_sliding",
+    [(8, 0, 4),  # (5 * 16 + 1 - 8) // 16
+     # The tail is forwarded again, so it is not in the cache and never
+     # moves the first page: (5 * 16 + 1 - 20) // 16 = 3, where counting
+     # the 3 tail tokens would give (83 + 1 - 20) // 16 = 4.
+     (20, 3, 3)],
+    ids=["window 8", "window 20, tail of 3"])
+def test_page_keys_skip_pages_outside_a_sliding_window(window, tail, first_sliding):
+    # Gemma 4 with sliding layers (0, 2, 3) and K=V full layers (1, 4): five
+    # KV layers.
+    family = families.gemma4(3, k_eq_v=True, window=window)
     config = family.config
-    eng = vc.Engine(MemoryStore(), config, family.weights(torch.float32, DEVICE), model_name="g", page_size=PAGE,
+    store = MemoryStore()
+    eng = vc.Engine(store, config, family.weights(torch.float32, DEVICE), model_name="g", page_size=PAGE,
                     kv_dtype=torch.float32, kv_cache_gib=0.01, store_gib=0.01, device=DEVICE, stop_ids=[],
                     prefill_tokens_per_step=64)
     sliding, full = (2, 32, False), (config.global_n_kv_heads, 64, True)
     kv_layers = [full if t == "full_attention" else sliding for t in config.layer_types]
     root = root_digest("g", PAGE, torch.float32, kv_layers)
-    tokens = prompt(5 * PAGE, 9, family.vocab)
+    tokens = prompt(5 * PAGE + tail, 9, family.vocab)
     digests = eng.page_digests(tokens)
     assert digests == page_digests(root, tokens, PAGE)
-    windows = [None if t == "full_attention" else 8 for t in config.layer_types]
-    keys = eng.page_keys(vc.State(digests, []))
+    state = vc.State(digests, tokens[5 * PAGE:])
+    keys = eng.page_keys(state)
+    windows = [None if t == "full_attention" else window for t in config.layer_types]
     assert keys == page_keys(digests, PAGE, windows)
-    # a sliding layer needs only the last page: (5 * 16 + 1 - 8) // 16 = 4
-    assert keys[:1] == [store_key(digests[4], 0)] and len(keys) == 1 + 5 + 1 + 1 + 5
+    sliding_keys = [store_key(digests[j], 0) for j in range(first_sliding, 5)]
+    assert keys[:len(sliding_keys)] == sliding_keys
+    assert len(keys) == 3 * len(sliding_keys) + 2 * 5
+    # Admitting the state asks the store for exactly these keys.
+    assert generate(eng, [1], state=state).outcome == vc.RequestError.MISS
+    assert store.fetched == [keys]
 
 
 def test_final_state_names_the_pages_of_what_was_forwarded():

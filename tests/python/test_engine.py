@@ -2,6 +2,7 @@
 buffers and the wake descriptor, stop rules, cancellation and shutdown."""
 
 import asyncio
+import concurrent.futures
 import gc
 import math
 import os
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 from types import SimpleNamespace
 
@@ -48,6 +50,12 @@ class Future:
         self.answer = answer
         for fn in self.callbacks:
             fn(self)
+
+
+def done(answer):
+    future = concurrent.futures.Future()
+    future.set_result(answer)
+    return future
 
 
 class PendingStore(MemoryStore):
@@ -172,6 +180,72 @@ def test_engine_is_destroyed_without_the_gil():
     assert done.stdout.strip() == "destroyed RequestError.LOOP_EXITED"
 
 
+def run_script(script):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=60, env=env)
+
+
+def test_engine_dropped_on_its_own_thread():
+    # A server holds its engine in a reference cycle, and the cyclic garbage
+    # collector runs inside the store's put, on the engine thread: the last
+    # reference goes there. The loop stops, every request ends once with
+    # LOOP_EXITED, and the engine is destroyed all the same.
+    done = run_script(
+        """
+        import gc, threading, time, weakref
+        import vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine, prompt
+
+        gc.disable()
+        dropped_on = []
+
+        class Store(MemoryStore):
+            def put(self, keys, pages, owners):
+                super().put(keys, pages, owners)
+                if released() is not None:
+                    gc.collect()
+                    if released() is None:
+                        dropped_on.append(threading.current_thread() is threading.main_thread())
+
+        class Server:
+            pass
+
+        store = Store()
+        server = Server()
+        server.itself = server
+        server.engine = engine(Llama(seed=1), store)
+        released = weakref.ref(server.engine)
+        running = [server.engine.submit(vc.State(), prompt(20, i, 128), max_tokens=10_000) for i in range(3)]
+        del server
+        ends = [[] for _ in running]
+        deadline = time.monotonic() + 30
+        while any(len(e) == 0 for e in ends):
+            assert time.monotonic() < deadline, "a request did not end"
+            for r, e in zip(running, ends):
+                _, _, outcome = r.take()
+                if outcome is not None:
+                    e.append(outcome)
+            time.sleep(0.01)
+        time.sleep(0.1)
+        assert all(r.take() == ([], [], None) for r in running)
+        print(dropped_on, [e for e in ends])
+        # The engine let its store go: it was destroyed.
+        store_gone = weakref.ref(store)
+        del store
+        while store_gone() is not None:
+            assert time.monotonic() < deadline, "the engine was never destroyed"
+            time.sleep(0.01)
+        print("destroyed")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "[False] [[<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>]]",
+        "destroyed",
+    ]
+
+
 class TestResults:
     def test_take_hands_out_each_result_once(self, llama):
         store = PendingStore()
@@ -235,6 +309,72 @@ class TestResults:
         assert owners == [(77, i) for i in range(len(keys))]
 
 
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+class TestStoreFaults:
+    def test_raising_fetch_is_reported_and_misses(self, llama, unraisable):
+        class Raising(MemoryStore):
+            def fetch(self, keys):
+                raise OSError("store unreachable")
+
+        eng = engine(llama, Raising())
+        assert generate(eng, [3], state=unknown_pages(2)).outcome == vc.RequestError.MISS
+        [report] = unraisable
+        assert report.object == "vantorel page store fetch"
+        assert report.exc_type is OSError and str(report.exc_value) == "store unreachable"
+        assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
+        assert eng.exception() is None
+
+    # What a store does to the keys of every page it gives back, and what the
+    # report says of them (a float32 cache: pages [1, 16, 2, 32]).
+    UNFIT = {
+        "half": (lambda t: t.half(), "its keys are Half, the line's are Float"),
+        "flattened": (lambda t: t.reshape(-1), "its keys are [1024], the line's are [1, 16, 2, 32]"),
+        "halved": (lambda t: t[:, :PAGE // 2], "its keys are [1, 8, 2, 32], the line's are [1, 16, 2, 32]"),
+        "transposed": (lambda t: t.transpose(1, 2), "its keys are [1, 2, 16, 32], the line's are [1, 16, 2, 32]"),
+        "meta": (lambda t: t.to("meta"), "its keys are on meta, not on the CPU"),
+    }
+
+    @host_only
+    @pytest.mark.parametrize("spoil, why", UNFIT.values(), ids=UNFIT.keys())
+    def test_unfit_page_misses_for_its_request_only(self, llama, unraisable, spoil, why):
+        tokens = prompt(2 * PAGE + 5, 13, llama.vocab)
+        store = MemoryStore()
+        state = generate(engine(llama, store), tokens, max_tokens=1).outcome
+        assert len(state.page_hashes) == 2
+
+        class Spoiling(MemoryStore):
+            def fetch(self, keys):
+                future = store.fetch(keys)
+                answer = [None if p is None else (spoil(p[0]), p[1]) for p in future.result()]
+                return done(answer)
+
+        bystander_tokens = prompt(20, 14, llama.vocab)
+        alone = generate(engine(llama), bystander_tokens, max_tokens=40).tokens
+        eng = engine(llama, Spoiling())
+        bystander = eng.submit(vc.State(), bystander_tokens, max_tokens=40)
+        first = []
+        wait_for(lambda: first.extend(bystander.take()[0]) or first)  # decoding now
+        resumed = eng.submit(state, [1])
+        results = run_to_end(eng, [bystander, resumed])
+        assert results[1].outcome == vc.RequestError.MISS
+        assert first + results[0].tokens == alone
+        assert isinstance(results[0].outcome, vc.State)
+        [report] = unraisable
+        assert report.object == "vantorel page store fetch" and report.exc_type is ValueError
+        assert str(report.exc_value) == (f"fetched page 0 of 4 (KV layer 0) cannot go into its line: {why}; "
+                                         "4 pages of this fetch were refused")
+        # The engine serves on.
+        assert eng.exception() is None
+        assert generate(eng, bystander_tokens, max_tokens=40).tokens == alone
+        assert generate(eng, [2], state=state).outcome == vc.RequestError.MISS
+
+
 class TestCancellation:
     def test_cancel_ends_the_request_as_cancelled(self, llama):
         eng = engine(llama, kv_cache_gib=0.1)
@@ -257,6 +397,69 @@ class TestCancellation:
                 quiet = True
                 break
         assert quiet, "the dropped request kept producing results"
+
+
+def admitted(eng, request):
+    """Waits until the request has a token (it was admitted) or has ended;
+    returns its outcome then, or None."""
+    got = []
+    wait_for(lambda: got.append(request.take()) or got[-1][0] or got[-1][2] is not None)
+    return got[-1][2]
+
+
+class TestCancellationWhileFetching:
+    # Room for 66 lines of the tiny Llama (8 KiB each, both layers in one table).
+    KV_GIB = 66 * 8192 / 2**30
+
+    def test_cancel_ends_at_once_and_a_late_answer_leaks_nothing(self, llama, unraisable):
+        store = PendingStore()
+        eng = engine(llama, store, kv_cache_gib=self.KV_GIB)
+        r = eng.submit(unknown_pages(2), [3])
+        wait_for(lambda: store.futures)
+        start = time.monotonic()
+        r.cancel()
+        assert run_to_end(eng, [r], timeout=1)[0].outcome == vc.RequestError.CANCELLED
+        assert time.monotonic() - start < 1
+
+        # The answer comes after all: it changes nothing for the request and
+        # keeps nothing.
+        page = torch.zeros(1, PAGE, llama.kv_heads, llama.head_dim)
+        released = weakref.ref(page)
+        future = store.futures.pop()
+        future.complete([(page, page)] * 4)
+        del page, future
+        wait_for(lambda: released() is None)
+        assert r.take() == ([], [], None)
+        # Every line is back: an endless request takes 32 lines per layer, of 66.
+        assert admitted(eng, eng.submit(vc.State(), [1, 2, 3])) is None
+        assert eng.exception() is None and unraisable == []
+
+    def test_dropping_the_request_ends_its_fetch_wait(self, llama):
+        store = PendingStore()
+        eng = engine(llama, store)
+        r = eng.submit(unknown_pages(1), [3])
+        wait_for(lambda: store.futures)
+        eng.clear_wake()
+        del r
+        # Its end, unread, still wakes the descriptor.
+        assert select.select([eng.fileno()], [], [], 1)[0], "the dropped request did not end"
+
+    def test_a_request_waiting_on_the_cancelled_ones_fetch_still_gets_its_pages(self, llama):
+        tokens = prompt(2 * PAGE + 5, 15, llama.vocab)
+        memory = MemoryStore()
+        state = generate(engine(llama, memory), tokens, max_tokens=1).outcome
+        whole = generate(engine(llama, memory), [7], state=state, max_tokens=6).tokens
+
+        store = PendingStore()
+        eng = engine(llama, store)
+        first = eng.submit(state, [7], max_tokens=6)
+        wait_for(lambda: store.futures)
+        second = eng.submit(state, [7], max_tokens=6)  # waits for the first one's fetch
+        first.cancel()
+        assert run_to_end(eng, [first], timeout=1)[0].outcome == vc.RequestError.CANCELLED
+        assert second.take() == ([], [], None) and len(store.futures) == 1
+        store.futures[0].complete(memory.fetch(store.fetched[0]).result())
+        assert run_to_end(eng, [second])[0].tokens == whole
 
 
 class TestShutdown:
@@ -295,20 +498,17 @@ class TestShutdown:
         late = eng.submit(vc.State(), [1, 2, 3])
         assert late.take() == ([], [], vc.RequestError.LOOP_EXITED)
 
-    def test_store_page_of_wrong_size_stops_the_engine(self, llama):
-        class BadPages(MemoryStore):
-            def fetch(self, keys):
-                future = super().fetch(keys)
-                future = type(future)()
-                future.set_result([(torch.zeros(1, PAGE, 1, 1), torch.zeros(1, PAGE, 1, 1))] * len(keys))
-                return future
-
-        eng = engine(llama, BadPages())
-        r = eng.submit(unknown_pages(1), [3])
-        assert run_to_end(eng, [r])[0].outcome == vc.RequestError.LOOP_EXITED
+    @host_only
+    def test_pytorch_error_is_reported_without_its_backtrace(self, llama):
+        # Admission pins the host copy of the request's page table; failing
+        # that raises PyTorch's out-of-memory error on the engine thread.
+        eng = engine(llama)
+        hooks.fail_next_pinned_allocations(1)
+        assert generate(eng, [1, 2, 3]).outcome == vc.RequestError.LOOP_EXITED
         wait_for(lambda: eng.exception() is not None)
-        assert eng.submit(vc.State(), [1]).take() == ([], [], vc.RequestError.LOOP_EXITED)
-
+        text = eng.exception()
+        assert text.startswith("pinned: cannot pin ") and text.endswith(" bytes: out of memory"), text
+        assert "frame #" not in text and "Exception raised from" not in text and "\n" not in text, text
 
 class TestConcurrency:
     def test_threads_submitting_at_once(self, llama):
@@ -335,6 +535,38 @@ class TestConcurrency:
             forwarded = tokens + result.tokens[:-1]
             assert result.outcome.page_hashes == eng.page_digests(forwarded)
             assert result.outcome.tail == forwarded[len(forwarded) // PAGE * PAGE:]
+
+    @pytest.mark.parametrize("recipe", ["run_coroutine_threadsafe", "call_soon_threadsafe"])
+    def test_asyncio_store(self, llama, recipe):
+        # A store served by an asyncio loop on a thread of its own, in the two
+        # ways Engine's docstring gives.
+        tokens = prompt(2 * PAGE + 5, 16, llama.vocab)
+        memory = MemoryStore()
+        state = generate(engine(llama, memory), tokens, max_tokens=1).outcome
+        whole = generate(engine(llama, memory), [9], state=state, max_tokens=4).tokens
+        loop = asyncio.new_event_loop()
+        server = threading.Thread(target=loop.run_forever)
+        server.start()
+
+        class AsyncStore(MemoryStore):
+            async def lookup(self, keys):
+                await asyncio.sleep(0.01)
+                return memory.fetch(keys).result()
+
+            def fetch(self, keys):
+                if recipe == "run_coroutine_threadsafe":
+                    return asyncio.run_coroutine_threadsafe(self.lookup(keys), loop)
+                future = loop.create_future()
+                answer = memory.fetch(keys).result()
+                loop.call_soon_threadsafe(loop.call_later, 0.01, future.set_result, answer)
+                return future
+
+        try:
+            assert generate(engine(llama, AsyncStore()), [9], state=state, max_tokens=4).tokens == whole
+        finally:
+            loop.call_soon_threadsafe(loop.stop)
+            server.join()
+            loop.close()
 
     def test_asyncio_reader_drives_a_request_to_its_end(self, llama):
         eng = engine(llama)

@@ -174,20 +174,32 @@ class RaisingCallbacks:
         raise RuntimeError("no callbacks today")
 
 
-# Each store breaks the protocol in its own way; every asked page is then missing.
+# Each store breaks the protocol in its own way; every asked page is then
+# missing, and the failure reaches the unraisable hook: its type and a piece
+# of its message (None: nothing is reported).
 FAILURES = {
-    "fetch raises": lambda keys: raise_(RuntimeError("store down")),
-    "fetch returns no future": lambda keys: NoCallbacks(),
-    "add_done_callback raises": lambda keys: RaisingCallbacks(),
-    "result raises": lambda keys: done_error(KeyError("gone")),
-    "one item too many": lambda keys: done([page(0)] * (len(keys) + 1)),
-    "one item too few": lambda keys: done([page(0)] * (len(keys) - 1)),
-    "result is not a sequence": lambda keys: done(42),
-    "an item is a bare tensor": lambda keys: done([page(0), page(1)[0], None]),
-    "an item is a triple": lambda keys: done([page(0), page(1) + (page(1)[0],), None]),
-    "an item is a pair of non-tensors": lambda keys: done([page(0), (1, 2), None]),
-    "an item is a string": lambda keys: done([page(0), "kv", None]),
-    "future dropped unfinished": lambda keys: Future(),
+    "fetch raises": (lambda keys: raise_(RuntimeError("store down")), RuntimeError, "store down"),
+    "fetch returns no future": (lambda keys: NoCallbacks(), AttributeError, "add_done_callback"),
+    "add_done_callback raises": (lambda keys: RaisingCallbacks(), RuntimeError, "no callbacks today"),
+    "result raises": (lambda keys: done_error(KeyError("gone")), KeyError, "gone"),
+    "one item too many": (lambda keys: done([page(0)] * (len(keys) + 1)), ValueError,
+                          "the store returned 4 pages for 3 hashes"),
+    "one item too few": (lambda keys: done([page(0)] * (len(keys) - 1)), ValueError,
+                         "the store returned 2 pages for 3 hashes"),
+    "result is not a sequence": (lambda keys: done(42), TypeError,
+                                 "the store's answer is a int, not a sequence of pages"),
+    "result is a string": (lambda keys: done("abc"), TypeError, "the store's answer is a str"),
+    "an item is a bare tensor": (lambda keys: done([page(0), page(1)[0], None]), TypeError,
+                                 "item 1 of the store's answer is a "),
+    "an item is a triple": (lambda keys: done([page(0), page(1) + (page(1)[0],), None]), TypeError,
+                            "item 1 of the store's answer is a tuple, not None or a (keys, values) pair of tensors"),
+    "an item is a pair of non-tensors": (lambda keys: done([page(0), (1, 2), None]), TypeError,
+                                         "item 1 of the store's answer holds a int for its keys, not a tensor"),
+    "values are not a tensor": (lambda keys: done([page(0), None, (page(2)[0], [0.0])]), TypeError,
+                                "item 2 of the store's answer holds a list for its values, not a tensor"),
+    "an item is a string": (lambda keys: done([page(0), "kv", None]), TypeError,
+                            "item 1 of the store's answer is a str"),
+    "future dropped unfinished": (lambda keys: Future(), None, None),
 }
 
 
@@ -197,22 +209,31 @@ def done_error(error):
     return f
 
 
-@pytest.mark.parametrize("answer", FAILURES.values(), ids=FAILURES.keys())
-def test_broken_store_gives_missing_pages(answer, unraisable):
+@pytest.mark.parametrize("answer, error, message", FAILURES.values(), ids=FAILURES.keys())
+def test_broken_store_gives_missing_pages(answer, error, message, unraisable):
     driver = StoreDriver(Store(answer))
     got = fetch(driver, KEYS)
     assert got == [None, None, None]
     gc.collect()
-    assert unraisable == []
+    if error is None:
+        assert unraisable == []
+    else:
+        [report] = unraisable
+        assert report.object == "vantorel page store fetch"
+        assert report.exc_type is error
+        assert message in str(report.exc_value)
     # The engine side goes on: a later fetch of a sound store still works.
     good = [page(7), None, None]
     driver2 = StoreDriver(Store(lambda keys: done(good)))
     assert_same_pages(fetch(driver2, KEYS), good)
+    assert len(unraisable) == (error is not None)
 
 
-def test_store_without_fetch_gives_missing_pages():
+def test_store_without_fetch_gives_missing_pages(unraisable):
     driver = StoreDriver(object())
     assert fetch(driver, KEYS[:2]) == [None, None]
+    [report] = unraisable
+    assert report.object == "vantorel page store fetch" and report.exc_type is AttributeError
 
 
 def test_future_dropped_later_gives_missing_pages():

@@ -108,3 +108,49 @@ def constructible(cls):
     except TypeError as e:
         return "No constructor defined" not in str(e)
     return True
+
+
+def stub_docstrings():
+    """(what, runtime docstring, stub docstring) for every docstring of the
+    stub but the module attribute's (a str carries none)."""
+    tree = ast.parse(STUB.read_text())
+    yield "the module", vc.__doc__, ast.get_docstring(tree)
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        cls = getattr(vc, node.name)
+        if doc := ast.get_docstring(node):
+            yield node.name, cls.__doc__, doc
+        seen = set()
+        for item, after in zip(node.body, node.body[1:] + [None]):
+            if isinstance(item, ast.FunctionDef) and item.name not in seen:
+                seen.add(item.name)
+                if not (doc := ast.get_docstring(item)):
+                    continue
+                attr = inspect.getattr_static(cls, item.name)
+                if isinstance(attr, property):
+                    yield f"{node.name}.{item.name}", attr.__doc__, doc
+                else:  # pybind11 puts the signature first
+                    runtime = getattr(cls, item.name).__doc__ or ""
+                    yield f"{node.name}.{item.name}()", runtime.partition("\n\n")[2].strip(), doc
+            elif (isinstance(item, ast.AnnAssign) and isinstance(after, ast.Expr)
+                  and isinstance(after.value, ast.Constant) and isinstance(after.value.value, str)):
+                yield (f"{node.name}.{item.target.id}", inspect.getattr_static(cls, item.target.id).__doc__,
+                       inspect.cleandoc(after.value.value))
+
+
+DOCSTRINGS = list(stub_docstrings())
+
+
+@pytest.mark.parametrize("what, runtime, stub", DOCSTRINGS, ids=[d[0] for d in DOCSTRINGS])
+def test_runtime_docstrings_are_the_stubs(what, runtime, stub):
+    assert runtime == stub
+
+
+def test_engine_documents_the_store_protocol():
+    import pydoc
+
+    for text in (vc.Engine.__doc__, pydoc.render_doc(vc.Engine, renderer=pydoc.plaintext)):
+        assert "fetch(keys)" in text and "add_done_callback(fn)" in text and "future.result()" in text
+        assert "put(keys, pages, owners)" in text and "(request_id, page_index)" in text
+        assert "[1, page_size, n_kv_heads, head_dim]" in text and "call_soon_threadsafe" in text

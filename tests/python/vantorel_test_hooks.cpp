@@ -319,6 +319,8 @@ PYBIND11_MODULE(vantorel_test_hooks, m) {
     m.def("fail_next_stream_callback",
           [] { device::host::fail_next_add_callback(device::error::illegal_address); });
 
+    // The next n pinned allocations fail, as PyTorch's pinning reports it.
+    m.def("fail_next_pinned_allocations", &device::host::fail_next_pinned_allocations, py::arg("n") = 1);
     // Pinned allocations wait for at most `seconds`, or until released.
     m.def("hold_pinned_allocations", &device::host::hold_pinned_allocations, py::arg("seconds"));
     m.def("release_pinned_allocations", &device::host::release_pinned_allocations);

@@ -6,15 +6,21 @@
 #include "recording_callbacks.h"
 #include "run_on_loop.h"
 #include "scheduler_fixture.h"
+#include "time_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
 
+#include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <functional>
+#include <latch>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
@@ -336,6 +342,48 @@ TEST(Admission, ACancelledRequestEndsBeforeAnyStoreCall) {
     EXPECT_TRUE(rig.store->fetches.empty());
     EXPECT_EQ(rig.sched->cache.grown(), 0u);
     EXPECT_TRUE(rig.sched->active.empty());
+}
+
+TEST(Admission, ACancelWhileThePagesAreFetchedEndsAtOnceAndTheirLinesComeBackLater) {
+    scheduler_rig rig({.layers = two_layers()});
+    kv_cache& cache = rig.sched->cache;
+    stock(rig, 7, 2);
+    rig.store->mode = testing::memory_page_store::answer::from_thread;
+    rig.store->answer_gate = std::make_shared<std::latch>(1);
+    auto [callbacks, log] = testing::recorder();
+    bool fetched_when_ended = false;
+    // The user cancels from a thread of its own, as Python does.
+    std::atomic<bool> fetching{false};
+    std::thread canceller([&] {
+        while (!fetching) std::this_thread::yield();
+        log->cancel_now();
+    });
+    auto user = [&]() -> task<void> {
+        while (rig.store->fetches.empty()) co_await next_pass{};
+        fetching = true;
+        while (!log->ended()) co_await next_pass{};
+        fetched_when_ended = cache.pool_of(0).loading.size() == 2;  // still on its way
+        rig.store->answer_gate->count_down();
+        while (!nothing_held(cache)) co_await next_pass{};
+    };
+    std::vector<task<void>> roots;
+    roots.push_back(rig.sched->submit(request_of({1}, state_of(7, 2)), result_writer(std::move(callbacks))));
+    roots.push_back(user());
+    // A cancel that the fetch does not hear of would wait for the gate forever.
+    testing::within(std::chrono::seconds(20), [&] { testing::run_all(std::move(roots)); });
+    canceller.join();
+
+    EXPECT_EQ(error_of(*log), request_error::CANCELLED);
+    EXPECT_EQ(log->end_count(), 1);
+    EXPECT_TRUE(fetched_when_ended);
+    EXPECT_TRUE(rig.sched->active.empty());
+    // The late answer went into the cache: the pages are findable, their
+    // lines free, and nothing is left loading.
+    EXPECT_EQ(rig.store->fetches.size(), 1u);
+    for (std::uint64_t l = 0; l < 2; ++l) {
+        EXPECT_EQ(cache.pool_of(l).resident.size(), 2u);
+        EXPECT_TRUE(cache.pool_of(l).loading.empty());
+    }
 }
 
 TEST(Admission, TheFinishedSequencesOutcomeEndsTheRequest) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +50,7 @@ public:
     std::unordered_map<digest, page> pages;     // what the store has, by key
     std::vector<std::vector<digest>> fetches;  // the keys of every fetch, in call order
     std::vector<put_call> puts;
+    std::vector<std::string> refusals;  // what every refused() call said
 
     task<std::vector<std::optional<page>>> fetch(std::span<const digest> keys) override {
         fetches.emplace_back(keys.begin(), keys.end());
@@ -74,6 +76,8 @@ public:
         for (std::size_t i = 0; i < keys.size() && i < handed.size(); ++i) pages.insert_or_assign(keys[i], handed[i]);
         puts.push_back({std::move(keys), std::move(handed), std::move(owners)});
     }
+
+    void refused(const std::string& why) override { refusals.push_back(why); }
 
 private:
     std::vector<std::thread> threads;

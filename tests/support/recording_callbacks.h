@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +40,12 @@ class callback_log {
 public:
     // Read by cancelled(); set by the test (any thread) or by cancel_after_tokens.
     std::atomic<bool> cancel{false};
+    // Sets cancel and stops the callbacks' cancellation token, as a
+    // cancelling user does. Any thread.
+    void cancel_now() {
+        cancel = true;
+        stop_.request_stop();
+    }
     // cancel turns true right after this many tokens have been reported.
     std::optional<std::size_t> cancel_after_tokens;
     // Runs at the end of on_end, after the outcome is recorded, on the
@@ -104,6 +111,7 @@ private:
     std::uint64_t end_number_ = 0;
     mutable std::atomic<std::uint64_t> polls_{0};
     std::atomic<bool> destroyed_{false};
+    std::stop_source stop_;
 };
 
 class recording_callbacks final : public request_callbacks {
@@ -151,6 +159,7 @@ public:
         ++log_->polls_;
         return log_->cancel.load();
     }
+    std::stop_token cancellation() const override { return log_->stop_.get_token(); }
 
 private:
     std::shared_ptr<callback_log> log_;

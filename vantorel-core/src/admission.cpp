@@ -2,17 +2,91 @@
 // lines, with fresh lines for its first cycle, and joins the active list.
 // Its coroutine then waits until a write-back finishes it, gives its lines
 // back and ends the request.
+#include "check.h"
 #include "saturating.h"
 #include "sampling_seed.h"
 #include "scheduler.h"
 #include "sequence.h"
 
+#include <vantorel/event_loop.h>
+#include <vantorel/external_task.h>
+
 #include <ATen/ops/zeros.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace vantorel {
+namespace {
+
+using found_lines = std::expected<kv_cache::lines_per_layer, page_error>;
+
+// Between an admission and the get that brings its pages in, when the
+// request can be cancelled meanwhile: the admission waits for whichever
+// comes first, the get's result or the cancellation. The get runs as a
+// root of its own, so a cancelled admission ends at once and the get still
+// ends as gets do (its loads may serve other requests too); its lines are
+// then given back.
+struct pages_on_the_way {
+    explicit pages_on_the_way(external_task<bool>::resolver&& r) : wake(std::move(r)) {}
+
+    // true: `found` is set. Any thread, first call only.
+    void arrive(bool loaded) {
+        if (!woken.exchange(true)) wake.resolve(std::move(loaded));
+    }
+
+    std::optional<found_lines> found;  // engine thread only
+    bool abandoned = false;            // engine thread only: the admission is gone
+    std::atomic<bool> woken{false};
+    external_task<bool>::resolver wake;
+};
+
+void release_all(kv_cache& cache, const kv_cache::lines_per_layer& lines) {
+    for (std::size_t l = 0; l < lines.size(); ++l) cache.release(l, lines[l]);
+}
+
+task<void> bring_in(kv_cache& cache, std::vector<std::vector<digest>> wanted, device::stream stream,
+                    std::shared_ptr<pages_on_the_way> way) {
+    const std::vector<std::span<const digest>> spans(wanted.begin(), wanted.end());
+    found_lines found = co_await cache.get(spans, stream);
+    if (way->abandoned) {
+        if (found) release_all(cache, *found);
+        co_return;
+    }
+    way->found.emplace(std::move(found));
+    way->arrive(true);
+}
+
+// get, ended early with nullopt once `cancellation` stops.
+task<std::optional<found_lines>> get_unless_cancelled(kv_cache& cache, std::span<const std::span<const digest>> wanted,
+                                                      device::stream stream, std::stop_token cancellation) {
+    bool empty = true;
+    for (const auto& w : wanted) empty = empty && w.empty();
+    // Nothing to wait for, or nobody to cancel: the get itself.
+    if (empty || !cancellation.stop_possible()) co_return co_await cache.get(wanted, stream);
+
+    auto [arrived, wake] = external_task<bool>::make();
+    auto way = std::make_shared<pages_on_the_way>(std::move(wake));
+    std::vector<std::vector<digest>> copies;
+    for (const auto& w : wanted) copies.emplace_back(w.begin(), w.end());
+    const bool spawned = event_loop::current()->spawn(bring_in(cache, std::move(copies), stream, way));
+    VANTOREL_CHECK(spawned);  // a running loop takes every root
+    bool loaded = false;
+    {
+        // Runs on the cancelling thread; it only queues this coroutine.
+        const std::stop_callback on_cancel(cancellation, [way]() noexcept { way->arrive(false); });
+        loaded = co_await std::move(arrived);
+    }
+    if (loaded) co_return std::move(way->found);
+    // Cancelled first. A get that ended meanwhile has lines to give back.
+    way->abandoned = true;
+    if (way->found && *way->found) release_all(cache, **way->found);
+    co_return std::nullopt;
+}
+
+}  // namespace
 
 task<void> scheduler::submit(request req, result_writer writer) {
     const std::size_t n_layers = cache.n_layers();
@@ -42,8 +116,8 @@ task<void> scheduler::submit(request req, result_writer writer) {
     }
 
     const std::uint64_t fresh = ceil_div(seq.line_room(page_size), page_size);
-    if (const auto taken = co_await take_lines(seq, fresh); !taken) {
-        writer.end(std::unexpected(taken.error() == page_error::missing ? request_error::MISS : request_error::OOM));
+    if (const auto taken = co_await take_lines(seq, fresh, writer.cancellation()); !taken) {
+        writer.end(std::unexpected(taken.error()));
         co_return;
     }
     seq.upload_table(0, stream);
@@ -64,7 +138,8 @@ task<void> scheduler::submit(request req, result_writer writer) {
     writer.end(final_outcome(seq));
 }
 
-task<std::expected<void, page_error>> scheduler::take_lines(sequence& seq, std::uint64_t n) {
+task<std::expected<void, request_error>> scheduler::take_lines(sequence& seq, std::uint64_t n,
+                                                              std::stop_token cancellation) {
     const std::size_t n_layers = cache.n_layers();
     const std::span<const digest> hashes = seq.state.page_hashes;
     std::vector<std::uint64_t> skip(n_layers);
@@ -74,12 +149,15 @@ task<std::expected<void, page_error>> scheduler::take_lines(sequence& seq, std::
         wanted[l] = hashes.subspan(skip[l]);
     }
 
-    auto found = co_await cache.get(wanted, stream);
-    if (!found) co_return std::unexpected(found.error());
+    const auto error_of = [](page_error e) { return e == page_error::missing ? request_error::MISS : request_error::OOM; };
+    std::optional<found_lines> got = co_await get_unless_cancelled(cache, wanted, stream, std::move(cancellation));
+    if (!got) co_return std::unexpected(request_error::CANCELLED);
+    found_lines& found = *got;
+    if (!found) co_return std::unexpected(error_of(found.error()));
     auto fresh = cache.allocate(n);
     if (!fresh) {
-        for (std::size_t l = 0; l < n_layers; ++l) cache.release(l, (*found)[l]);
-        co_return std::unexpected(fresh.error());
+        release_all(cache, *found);
+        co_return std::unexpected(error_of(fresh.error()));
     }
 
     for (std::size_t l = 0; l < n_layers; ++l) {
@@ -89,7 +167,7 @@ task<std::expected<void, page_error>> scheduler::take_lines(sequence& seq, std::
         list.insert(list.end(), (*fresh)[l].begin(), (*fresh)[l].end());
         seq.first_held[l] = skip[l];
     }
-    co_return std::expected<void, page_error>{};
+    co_return std::expected<void, request_error>{};
 }
 
 }  // namespace vantorel

@@ -221,12 +221,14 @@ engine::engine(std::unique_ptr<Model> model_, const engine_config& config, std::
 }
 
 engine::~engine() {
-    VANTOREL_CHECK(std::this_thread::get_id() != thread.get_id());
-    {
-        const std::lock_guard lock(mutex);
-        if (loop) loop->stop();
-    }
+    VANTOREL_CHECK(!on_engine_thread());
+    stop();
     thread.join();
+}
+
+void engine::stop() {
+    const std::lock_guard lock(mutex);
+    if (loop) loop->stop();
 }
 
 void engine::submit(request&& req, std::unique_ptr<request_callbacks> callbacks) {

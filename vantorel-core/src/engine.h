@@ -49,6 +49,14 @@ public:
     // with LOOP_EXITED before this returns. Never on the engine thread.
     ~engine();
 
+    // Stops the loop after its current pass, without waiting for the thread:
+    // every request still in flight then ends with LOOP_EXITED on the engine
+    // thread. Any thread.
+    void stop();
+    // Whether the caller runs on the engine thread, which cannot destroy the
+    // engine.
+    bool on_engine_thread() const noexcept { return std::this_thread::get_id() == thread.get_id(); }
+
     // Validates on the caller's thread (std::invalid_argument, and the
     // callbacks are destroyed without any call), then hands the request to
     // the engine thread. Once it returns, exactly one on_end reaches the

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -118,7 +119,9 @@ public:
     // are held, pages other gets are loading awaited, the rest fetched from
     // the store in one call. no_room (and nothing changed) when the lines
     // cannot be had; missing, with every hold given back, when a page is
-    // neither on the device nor in the store.
+    // neither on the device nor in the store. A fetched page whose sizes,
+    // dtype, layout or device do not fit its line counts as missing, and the
+    // store is told (page_store::refused).
     task<std::expected<lines_per_layer, page_error>> get(std::span<const std::span<const vantorel::digest>> digests,
                                                          device::stream stream);
     // Hands a step's new pages to the store: digests[j] was filled by request
@@ -155,6 +158,9 @@ public:
 
 private:
     line_table& table_for(std::uint64_t layer) { return tables_[pools_[layer].table]; }
+    // Empties every fetched page that cannot go into its target line and
+    // tells the store once what was wrong with the first.
+    void refuse_unfit(std::vector<std::optional<page>>& fetched, std::span<const layer_line> targets);
 
     // Members are destroyed in reverse: the host pool first, then the pools
     // (maps before views), then the tables and finally the memory.

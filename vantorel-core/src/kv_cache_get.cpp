@@ -3,12 +3,41 @@
 #include "kv_cache.h"
 
 #include "check.h"
+#include "format.h"
 #include "page_store.h"
 
+#include <c10/core/Layout.h>
+#include <c10/core/ScalarType.h>
+#include <fmt/ostream.h>
+
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 namespace vantorel {
+namespace {
+
+// Why one tensor of a fetched page cannot go into a line of `shape` in the
+// memory on `device`; empty when it can. The copy in takes any layout from
+// the host or from that device.
+std::optional<std::string> unfit(const page_shape& shape, c10::Device device, const at::Tensor& t,
+                                 const char* which) {
+    if (!t.defined()) return format("its {} are an undefined tensor", which);
+    if (t.layout() != at::kStrided || t.is_nested())
+        return format("its {} are a {} tensor, not a strided one", which, fmt::streamed(t.layout()));
+    if (t.device() != device && !t.device().is_cpu())
+        return format("its {} are on {}, not on {}", which, t.device().str(),
+                      device.is_cpu() ? std::string("the CPU") : "the CPU or " + device.str());
+    if (const std::vector<std::int64_t> sizes = page_sizes(shape); t.sizes() != c10::IntArrayRef(sizes))
+        return format("its {} are {}, the line's are {}", which, t.sizes().vec(), sizes);
+    if (t.scalar_type() != shape.dtype)
+        return format("its {} are {}, the line's are {}", which, c10::toString(t.scalar_type()),
+                      c10::toString(shape.dtype));
+    return std::nullopt;
+}
+
+}  // namespace
 
 task<std::expected<kv_cache::lines_per_layer, page_error>> kv_cache::get(
     std::span<const std::span<const vantorel::digest>> digests, device::stream stream) {
@@ -97,6 +126,7 @@ task<std::expected<kv_cache::lines_per_layer, page_error>> kv_cache::get(
         // An answer that does not match the keys one for one cannot be read:
         // every asked page counts as missing.
         if (fetched.size() != keys.size()) fetched = std::vector<std::optional<page>>(keys.size());
+        refuse_unfit(fetched, targets);
 
         std::vector<layer_line> arrived_targets;
         std::vector<page> arrived;
@@ -139,6 +169,27 @@ task<std::expected<kv_cache::lines_per_layer, page_error>> kv_cache::get(
         co_return std::unexpected(page_error::missing);
     }
     co_return std::move(result);
+}
+
+void kv_cache::refuse_unfit(std::vector<std::optional<page>>& fetched, std::span<const layer_line> targets) {
+    // A store's page that cannot be copied in is its fault, not the engine's:
+    // the page counts as missing, and the store hears of the first one.
+    std::string first;
+    std::size_t refused = 0;
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+        if (!fetched[k]) continue;
+        const pool& p = pools_[targets[k].layer];
+        std::optional<std::string> why = unfit(p.shape, memory_.device(), fetched[k]->k, "keys");
+        if (!why) why = unfit(p.shape, memory_.device(), fetched[k]->v, "values");
+        if (!why) continue;
+        if (refused++ == 0)
+            first = format("fetched page {} of {} (KV layer {}) cannot go into its line: {}", k, fetched.size(),
+                           targets[k].layer, *why);
+        fetched[k].reset();
+    }
+    if (refused == 0) return;
+    if (refused > 1) first += format("; {} pages of this fetch were refused", refused);
+    store_->refused(first);
 }
 
 }  // namespace vantorel

@@ -5,6 +5,7 @@
 #include "outcome.h"
 
 #include <cstdint>
+#include <stop_token>
 
 namespace vantorel {
 
@@ -16,6 +17,10 @@ public:
     virtual void on_end(outcome&& result) = 0;
     // Polled by the engine; true ends the request with CANCELLED.
     virtual bool cancelled() const = 0;
+    // Stops when cancelled() turns true, on whichever thread cancels, so that
+    // a wait no poll would end (a fetch from the store) ends at once. The
+    // default never stops: cancelled() is only polled.
+    virtual std::stop_token cancellation() const { return {}; }
 };
 
 }  // namespace vantorel

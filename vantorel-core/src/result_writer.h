@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace vantorel {
 
@@ -34,6 +35,10 @@ public:
     bool cancelled() const {
         VANTOREL_CHECK(callbacks_ != nullptr);
         return callbacks_->cancelled();
+    }
+    std::stop_token cancellation() const {
+        VANTOREL_CHECK(callbacks_ != nullptr);
+        return callbacks_->cancellation();
     }
 
     bool ended() const { return callbacks_ == nullptr; }

@@ -9,6 +9,7 @@
 #include "page.h"
 #include "page_shape.h"
 #include "request.h"
+#include "request_error.h"
 #include "result_writer.h"
 #include "staging_views.h"
 
@@ -19,6 +20,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace vantorel {
@@ -67,8 +69,10 @@ struct scheduler {
     task<void> submit(request req, result_writer writer);
     // Brings the sequence's state pages into held lines (only those inside
     // each layer's window) and adds n fresh lines per layer. On failure
-    // everything taken is given back.
-    task<std::expected<void, page_error>> take_lines(sequence& seq, std::uint64_t n);
+    // everything taken is given back: MISS, OOM, or CANCELLED when
+    // `cancellation` stops while the pages are on their way.
+    task<std::expected<void, request_error>> take_lines(sequence& seq, std::uint64_t n,
+                                                        std::stop_token cancellation = {});
     // Waits while nothing is active, then chooses the next step's chunks.
     task<batch> build_batch();
     // Runs the step on the device, folds the step masses into the running
