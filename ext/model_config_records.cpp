@@ -21,8 +21,8 @@ namespace vantorel {
 void bind_model_configs(py::module_& m) {
     // Declared first, so that every signature names the Python classes.
     py::class_<model_config> model(m, "ModelConfig", docs::ModelConfig);
-    py::class_<llama3_rope_scaling> llama3(m, "Llama3RopeScaling");
-    py::class_<rope_parameters> rope(m, "RopeParameters");
+    py::class_<llama3_rope_scaling> llama3(m, "Llama3RopeScaling", docs::Llama3RopeScaling);
+    py::class_<rope_parameters> rope(m, "RopeParameters", docs::RopeParameters);
     py::class_<gemma4_model_config> gemma4(m, "Gemma4Config", docs::Gemma4Config);
 
     model

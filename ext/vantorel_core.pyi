@@ -139,6 +139,9 @@ class ModelConfig:
     def rope(self) -> RopeParameters: ...
 
 class Llama3RopeScaling:
+    """Llama 3's frequency-band scaling of the rotary embedding; every value
+    must be finite and positive (ValueError otherwise)."""
+
     def __init__(
         self,
         *,
@@ -157,6 +160,9 @@ class Llama3RopeScaling:
     def original_max_position_embeddings(self) -> float: ...
 
 class RopeParameters:
+    """The rotary embedding: theta finite and positive, partial_rotary_factor
+    in (0, 1] (ValueError otherwise)."""
+
     def __init__(
         self, *, theta: float, partial_rotary_factor: float = 1.0, llama3_scaling: Llama3RopeScaling | None = None
     ) -> None: ...
@@ -247,9 +253,10 @@ class Engine:
     the engine thread, not on an asyncio loop's: an asyncio future must be
     completed through its loop's call_soon_threadsafe (one completed with
     call_later from inside fetch never resolves), and a concurrent future,
-    as asyncio.run_coroutine_threadsafe gives, has no such trap. A failing fetch, add_done_callback or result(), an answer of
-    another length or anything but None or a pair of tensors in it, makes
-    every page of that fetch missing; a page that does not fit its line (its
+    as asyncio.run_coroutine_threadsafe gives, has no such trap. A failing
+    fetch, add_done_callback or result(), an answer of another length or
+    anything but None or a pair of tensors in it, makes every page of that
+    fetch missing; a page that does not fit its line (its
     sizes, dtype, layout or device) is missing. Each such failure reaches
     sys.unraisablehook with "vantorel page store fetch", and the requests that
     needed the pages end with MISS; nothing else stops.
@@ -291,7 +298,15 @@ class Engine:
         once; store_gib the pinned host memory that pages go to the store in
         (beyond it, ordinary memory). stop_ids end a request when sampled.
         prefill_tokens_per_step bounds the prompt tokens forwarded in one step,
-        over all requests; decoding requests forward one token each besides."""
+        over all requests; decoding requests forward one token each besides.
+
+        What the engine cannot run is refused here, before anything is built,
+        with a message naming it: a ValueError for a configuration that
+        contradicts itself, a weight whose shape, dtype or device is not what
+        the configuration, kv_dtype and device say, a KV layer the attention
+        kernels do not take (every KV dtype takes page sizes 16 and 32 only),
+        or a memory size past 2^64 bytes; a TypeError for a store without
+        callable fetch and put."""
     def submit(
         self,
         initial_state: State,
@@ -305,8 +320,12 @@ class Engine:
         """Starts a request: from initial_state (its tail is forwarded again),
         forwarding tokens, then generating until a stop id, max_tokens tokens
         (a stop id counts) or, without either, until it is cancelled or finds
-        no free KV lines for its next cycle (OOM). request_id names the request among the owners of the pages
-        it hands to the store. An invalid request raises ValueError."""
+        no free KV lines for its next cycle (OOM). request_id names the
+        request among the owners of the pages it hands to the store. An
+        invalid request raises ValueError and nothing is handed over: a tail
+        of a page or more, nothing to forward, a token id outside the
+        vocabulary, an eviction policy outside its ranges, or a NaN
+        temperature or top_p."""
     def page_digests(self, tokens: Sequence[int]) -> list[bytes]:
         """The chained digests of the full pages of a token list."""
     def page_keys(self, state: State) -> list[bytes]:
