@@ -23,6 +23,20 @@ if(VANTOREL_SANITIZE)
   endif()
 endif()
 
+# ATen's headers, precompiled once per owner target (the core library, the
+# Python module's library) and reused by the targets over it: parsing them and
+# their debug info is most of a translation unit's compile time. C++ only.
+function(vantorel_torch_pch target)
+  if(VANTOREL_TORCH_PCH)
+    target_precompile_headers(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<ATen/ATen.h$<ANGLE-R>>)
+  endif()
+endfunction()
+function(vantorel_reuse_torch_pch target owner)
+  if(VANTOREL_TORCH_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # Kernel sources (.cu) are CUDA on the cuda backend and plain C++ over the
 # SIMT emulator on the host backend: the same file either way.
 function(vantorel_kernel_sources)
@@ -54,6 +68,9 @@ function(vantorel_test area)
   add_executable(test_${area} ${_cpp} ${_cu})
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} vantorel_options GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+  if(T_TORCH)
+    vantorel_reuse_torch_pch(test_${area} vantorel_core)
+  endif()
   add_test(NAME ${area} COMMAND test_${area})
   set_tests_properties(${area} PROPERTIES LABELS ${area} TIMEOUT 1200)
 endfunction()

@@ -7,6 +7,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$repo"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+# ATen's precompiled headers: ccache must hash the .gch, not the macros and
+# times it cannot see through it.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # The venv carries a CMake new enough for nvcc 13 (Debian 12 has 3.25).
 export PATH="$venv/bin:/usr/local/cuda/bin:$PATH"
 
