@@ -69,6 +69,10 @@ function(vantorel_test area)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} vantorel_options GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
   if(T_TORCH)
+    # The core's precompiled headers were made for -fPIC, which an executable
+    # may use as well as -fPIE.
+    set_target_properties(test_${area} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(test_${area} PRIVATE -fPIC)
     vantorel_reuse_torch_pch(test_${area} vantorel_core)
   endif()
   add_test(NAME ${area} COMMAND test_${area})
