@@ -7,8 +7,11 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$repo"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
-# ATen's precompiled headers: ccache must hash the .gch, not the macros and
-# times it cannot see through it.
+# pip's build of the module names the compiler as Python was built (gcc, g++):
+# the plain builds name it alike, so ccache serves each from the other.
+export CC="${CC:-gcc}" CXX="${CXX:-g++}"
+# With precompiled headers ccache hashes the .gch: it cannot see the macros
+# and times behind it.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # The venv carries a CMake new enough for nvcc 13 (Debian 12 has 3.25).
 export PATH="$venv/bin:/usr/local/cuda/bin:$PATH"
