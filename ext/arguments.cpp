@@ -59,11 +59,10 @@ py::object as_index(py::handle value, std::string_view name) {
 }
 
 // Sequences that the list arguments take: not a str or bytes, whose items
-// are characters, nor a tensor, whose items are tensors.
+// are characters (a tensor is no sequence to Python's C API).
 bool is_list_like(py::handle value) {
     PyObject* const p = value.ptr();
-    return PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p) &&
-           !is_tensor(value);
+    return PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p);
 }
 
 // `fast` converts the items it can at once and answers false for the rest,
@@ -176,7 +175,7 @@ std::vector<py::bytes> bytes_list_from_python(py::handle value, std::string_view
             out = py::reinterpret_borrow<py::bytes>(item);
             return true;
         },
-        [](py::handle item, std::string_view item_name) -> py::bytes { refuse_type(item, item_name, "a bytes"); });
+        [](py::handle item, std::string_view item_name) -> py::bytes { refuse_type(item, item_name, "bytes"); });
 }
 
 c10::Device device_from_python(py::handle value, std::string_view name) {
