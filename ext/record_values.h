@@ -35,6 +35,13 @@ void bind_value(pybind11::class_<T>& cls, const std::array<const char*, N>& name
                                     py::repr(values[i]).template cast<std::string>());
                  return text + ")";
              })
+        // What pickle's protocol 2 does by itself, for every protocol: the
+        // older ones would make the object without pybind11's instance layout.
+        .def("__reduce__",
+             [fields](py::handle self) {
+                 return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                       py::make_tuple(py::type::handle_of(self)), fields(self.cast<const T&>()));
+             })
         .def("__copy__", [](const T& self) { return self; })
         .def("__deepcopy__", [](const T& self, py::handle) { return self; }, py::arg("memo"))
         .def(py::pickle([fields](const T& self) { return fields(self); },
