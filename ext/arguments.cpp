@@ -93,7 +93,54 @@ std::vector<T> list_from_python(py::handle value, std::string_view name, std::st
     return out;
 }
 
+// What does not fit in a call of `shown`, in the order Python itself checks.
+std::string mismatch(const std::string& shown, const std::vector<parameter>& parameters, const py::args& args,
+                     const py::kwargs& kwargs) {
+    std::vector<std::string> positional;
+    for (const parameter& p : parameters)
+        if (p.positional) positional.emplace_back(p.name);
+    if (args.size() > positional.size())
+        return vantorel::format("{}() takes {} positional arguments ({}), not {}", shown, positional.size(),
+                                fmt::join(positional, ", "), args.size());
+    const auto given = [&](std::size_t i) {
+        return (parameters[i].positional && i < args.size()) || kwargs.contains(parameters[i].name);
+    };
+    for (const auto& item : kwargs) {
+        const std::string key = py::str(item.first);
+        std::size_t i = 0;
+        while (i < parameters.size() && key != parameters[i].name) ++i;
+        if (i == parameters.size()) return format("{}() got an unexpected keyword argument '{}'", shown, key);
+        if (parameters[i].positional && i < args.size())
+            return format("{}() got multiple values for argument '{}'", shown, key);
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+        if (parameters[i].required && !given(i))
+            return format("{}() missing required argument '{}'", shown, parameters[i].name);
+    return format("{}() got arguments that do not fit its signature", shown);
+}
+
 }  // namespace
+
+void shorten_signature_errors(py::handle cls, const char* method, std::string shown,
+                              std::vector<parameter> parameters) {
+    py::object original = cls.attr(method);
+    const std::string doc = py::str(original.attr("__doc__"));
+    const std::string unfit = format("{}(): incompatible ", method);
+    // The docstring already starts with the original's signature.
+    py::options options;
+    options.disable_function_signatures();
+    cls.attr(method) = py::cpp_function(
+        [original, unfit, shown = std::move(shown), parameters = std::move(parameters)](
+            py::handle self, py::args args, py::kwargs kwargs) -> py::object {
+            try {
+                return original(self, *args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError) || !py::str(e.value()).cast<std::string>().starts_with(unfit)) throw;
+                throw py::type_error(mismatch(shown, parameters, args, kwargs));
+            }
+        },
+        py::name(method), py::is_method(cls), py::doc(doc.c_str()));
+}
 
 void refuse_type(py::handle value, std::string_view name, std::string_view what) {
     throw py::type_error(format("{} must be {}, not {}", name, what, shown(value)));

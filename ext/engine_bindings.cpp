@@ -42,7 +42,8 @@ void bind_engine(py::module_& m) {
         .def("take", &take_to_python, docs::Request_take)
         .def("cancel", &request_handle::cancel, docs::Request_cancel);
 
-    py::class_<python_engine>(m, "Engine", docs::Engine)
+    py::class_<python_engine> engine_class(m, "Engine", docs::Engine);
+    engine_class
         .def(py::init([](py::object store, loose<model_configuration> model, loose<weights_by_name> weights,
                          loose<std::string> model_name, loose<std::uint64_t> page_size,
                          loose<c10::ScalarType> kv_dtype, loose<double> kv_cache_gib, loose<double> store_gib,
@@ -95,6 +96,26 @@ void bind_engine(py::module_& m) {
         .def("fileno", &python_engine::fileno, docs::Engine_fileno)
         .def("clear_wake", &python_engine::clear_wake, docs::Engine_clear_wake)
         .def("exception", &python_engine::exception, docs::Engine_exception);
+
+    shorten_signature_errors(engine_class, "__init__", "Engine",
+                             {{"store", true, true},
+                              {"model", true, true},
+                              {"weights", true, true},
+                              {"model_name", false, true},
+                              {"page_size", false, true},
+                              {"kv_dtype", false, true},
+                              {"kv_cache_gib", false, false},
+                              {"store_gib", false, true},
+                              {"device", false, true},
+                              {"stop_ids", false, true},
+                              {"prefill_tokens_per_step", false, true}});
+    shorten_signature_errors(engine_class, "submit", "Engine.submit",
+                             {{"initial_state", true, true},
+                              {"tokens", true, true},
+                              {"sampling", false, false},
+                              {"max_tokens", false, false},
+                              {"eviction", false, false},
+                              {"request_id", false, false}});
 
     // Engines dropped on their own threads are destroyed by threads that
     // must be done before the interpreter goes.

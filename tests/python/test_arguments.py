@@ -302,3 +302,46 @@ def test_a_pickled_state_is_checked_as_the_constructor_checks(cls, fields, messa
     obj = cls.__new__(cls)
     with pytest.raises((ValueError, TypeError), match=f"^{re.escape(message)}$"):
         obj.__setstate__(fields)
+
+
+ENGINE_KEYWORDS = dict(model_name="tiny", page_size=16, kv_dtype=torch.float32, kv_cache_gib=0.01, store_gib=0.01,
+                       device=DEVICE, stop_ids=[], prefill_tokens_per_step=64)
+
+
+def engine_with(llama, positional=None, **keywords):
+    positional = [MemoryStore(), llama.config, llama.weights] if positional is None else positional
+    return lambda: vc.Engine(*positional, **keywords)
+
+
+@pytest.mark.parametrize("missing", ["store", "model", "weights", *(k for k in ENGINE_KEYWORDS if k != "kv_cache_gib")])
+def test_a_missing_engine_argument_is_named(llama, missing):
+    positional = {"store": MemoryStore(), "model": llama.config, "weights": llama.weights}
+    keywords = dict(ENGINE_KEYWORDS)
+    positional.pop(missing, None)
+    keywords.pop(missing, None)
+    refused(lambda: vc.Engine(**positional, **keywords), TypeError, f"Engine() missing required argument '{missing}'")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda l: engine_with(l, **ENGINE_KEYWORDS, kv_cache_gb=1.0),
+     "Engine() got an unexpected keyword argument 'kv_cache_gb'"),
+    (lambda l: engine_with(l, **ENGINE_KEYWORDS, store=MemoryStore()),
+     "Engine() got multiple values for argument 'store'"),
+    (lambda l: engine_with(l, [MemoryStore(), l.config, l.weights, "tiny"], **ENGINE_KEYWORDS),
+     "Engine() takes 3 positional arguments (store, model, weights), not 4"),
+], ids=["a misspelt keyword", "store twice", "model_name by position"])
+def test_an_engine_call_that_does_not_fit_says_why(llama, call, message):
+    refused(call(llama), TypeError, message)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.submit(vc.State()), "Engine.submit() missing required argument 'tokens'"),
+    (lambda e: e.submit(tokens=PROMPT), "Engine.submit() missing required argument 'initial_state'"),
+    (lambda e: e.submit(vc.State(), PROMPT, 5), "Engine.submit() takes 2 positional arguments (initial_state, tokens), "
+                                                "not 3"),
+    (lambda e: e.submit(vc.State(), PROMPT, top_k=5), "Engine.submit() got an unexpected keyword argument 'top_k'"),
+    (lambda e: e.submit(vc.State(), PROMPT, tokens=PROMPT), "Engine.submit() got multiple values for argument 'tokens'"),
+], ids=["no tokens", "no state", "max_tokens by position", "top_k beside sampling", "tokens twice"])
+def test_a_submit_that_does_not_fit_says_why(served, call, message):
+    refused(lambda: call(served), TypeError, message)
+    assert served.exception() is None
