@@ -99,6 +99,8 @@ std::string mismatch(const std::string& shown, const std::vector<parameter>& par
     std::vector<std::string> positional;
     for (const parameter& p : parameters)
         if (p.positional) positional.emplace_back(p.name);
+    if (args.size() > positional.size() && positional.empty())
+        return vantorel::format("{}() takes keyword arguments only, not {} by position", shown, args.size());
     if (args.size() > positional.size())
         return vantorel::format("{}() takes {} positional arguments ({}), not {}", shown, positional.size(),
                                 fmt::join(positional, ", "), args.size());

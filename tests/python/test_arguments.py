@@ -345,3 +345,23 @@ def test_an_engine_call_that_does_not_fit_says_why(llama, call, message):
 def test_a_submit_that_does_not_fit_says_why(served, call, message):
     refused(lambda: call(served), TypeError, message)
     assert served.exception() is None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: vc.SamplingParams(0.5), "SamplingParams() takes keyword arguments only, not 1 by position"),
+    (lambda: vc.SamplingParams(temp=1.0), "SamplingParams() got an unexpected keyword argument 'temp'"),
+    (lambda: vc.EvictionPolicy(64, 512), "EvictionPolicy() takes keyword arguments only, not 2 by position"),
+    (lambda: vc.State([], [], [1]), "State() takes 2 positional arguments (page_hashes, tail), not 3"),
+    (lambda: vc.State([], page_hashes=[]), "State() got multiple values for argument 'page_hashes'"),
+    (lambda: vc.RopeParameters(partial_rotary_factor=0.5), "RopeParameters() missing required argument 'theta'"),
+    (lambda: vc.Llama3RopeScaling(**{k: v for k, v in SCALING.items() if k != "high_freq_factor"}),
+     "Llama3RopeScaling() missing required argument 'high_freq_factor'"),
+    (lambda: vc.ModelConfig(**MODEL), "ModelConfig() missing required argument 'rope'"),
+    (lambda: vc.ModelConfig(**MODEL, rope=rope(), vocab=3), "ModelConfig() got an unexpected keyword argument 'vocab'"),
+    (lambda: vc.Gemma4Config(**(GEMMA4 | {"sliding_rope": rope()})),
+     "Gemma4Config() missing required argument 'full_rope'"),
+], ids=["SamplingParams by position", "SamplingParams temp", "EvictionPolicy by position", "State of three",
+        "State page_hashes twice", "RopeParameters without theta", "Llama3RopeScaling without high_freq_factor",
+        "ModelConfig without rope", "ModelConfig vocab", "Gemma4Config without full_rope"])
+def test_a_record_call_that_does_not_fit_says_why(call, message):
+    refused(call, TypeError, message)
