@@ -14,7 +14,8 @@ tensor.tolist()). A value of the wrong type raises TypeError, one out of the
 field's range (below 0 or from 2^64 for a count, a seed or an id; outside
 [-2^63, 2^63) for a token or a model configuration's integer) raises
 ValueError, each naming the argument (an item of a list as tokens[3]) and
-showing the value.
+showing the value. A call that does not fit a signature raises a TypeError
+naming the missing, unknown or repeated argument.
 
 State, CycleEnd, SamplingParams, EvictionPolicy, ModelConfig, RopeParameters,
 Llama3RopeScaling and Gemma4Config are values: == compares every field, repr
