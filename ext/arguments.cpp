@@ -7,6 +7,7 @@
 #include <torch/csrc/autograd/python_variable.h>
 
 #include <limits>
+#include <stdexcept>
 
 namespace py = pybind11;
 
@@ -93,12 +94,32 @@ std::vector<T> list_from_python(py::handle value, std::string_view name, std::st
     return out;
 }
 
+struct parameter {
+    std::string name;
+    bool positional;  // may come by position (and by keyword)
+    bool required;
+};
+
+// The parameters of a pybind11 function, past `self`, from its record.
+std::vector<parameter> parameters_of(py::handle function) {
+    const py::handle f = py::detail::get_function(function);
+    PyObject* const self = f && PyCFunction_Check(f.ptr()) ? PyCFunction_GET_SELF(f.ptr()) : nullptr;
+    const py::detail::function_record* const record =
+        self == nullptr ? nullptr : py::detail::function_record_ptr_from_PyObject(self);
+    if (record == nullptr || record->next != nullptr || !record->is_method)
+        throw std::logic_error("shorten_signature_errors takes a method of one overload");
+    std::vector<parameter> out;
+    for (std::size_t i = 1; i < record->args.size(); ++i)
+        out.push_back({record->args[i].name, i < record->nargs_pos, !record->args[i].value});
+    return out;
+}
+
 // What does not fit in a call of `shown`, in the order Python itself checks.
 std::string mismatch(const std::string& shown, const std::vector<parameter>& parameters, const py::args& args,
                      const py::kwargs& kwargs) {
     std::vector<std::string> positional;
     for (const parameter& p : parameters)
-        if (p.positional) positional.emplace_back(p.name);
+        if (p.positional) positional.push_back(p.name);
     if (args.size() > positional.size() && positional.empty())
         return vantorel::format("{}() takes keyword arguments only, not {} by position", shown, args.size());
     if (args.size() > positional.size())
@@ -123,9 +144,11 @@ std::string mismatch(const std::string& shown, const std::vector<parameter>& par
 
 }  // namespace
 
-void shorten_signature_errors(py::handle cls, const char* method, std::string shown,
-                              std::vector<parameter> parameters) {
+void shorten_signature_errors(py::handle cls, const char* method) {
     py::object original = cls.attr(method);
+    std::vector<parameter> parameters = parameters_of(original);
+    std::string shown = cls.attr("__name__").cast<std::string>();
+    if (std::string_view(method) != "__init__") shown += format(".{}", method);
     const std::string doc = py::str(original.attr("__doc__"));
     const std::string unfit = format("{}(): incompatible ", method);
     // The docstring already starts with the original's signature.

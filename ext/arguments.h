@@ -61,21 +61,12 @@ c10::ScalarType dtype_from_python(pybind11::handle value, std::string_view name)
 // A dict (or other mapping) from str to torch.Tensor.
 weights_by_name weights_from_python(pybind11::handle value, std::string_view name);
 model_configuration model_from_python(pybind11::handle value, std::string_view name);
-// One parameter of a binding, for the errors of a call that does not fit
-// its signature.
-struct parameter {
-    const char* name;
-    bool positional;  // may come by position (and by keyword)
-    bool required;
-};
-
-// Wraps cls.method, keeping its docstring, so that pybind11's answer to a
-// call that does not fit the signature (a missing, unknown or repeated
-// argument), which lists every signature and every argument (for Engine each
-// weight tensor), becomes a short TypeError naming what is wrong; `shown`
-// names the callable in it.
-void shorten_signature_errors(pybind11::handle cls, const char* method, std::string shown,
-                              std::vector<parameter> parameters);
+// Wraps cls.method, a pybind11 function of one overload, keeping its
+// docstring, so that pybind11's answer to a call that does not fit the
+// signature (a missing, unknown or repeated argument), which lists every
+// signature and every argument (for Engine each weight tensor), becomes a
+// short TypeError naming what is wrong.
+void shorten_signature_errors(pybind11::handle cls, const char* method);
 
 // "NAME must be WHAT, not VALUE" as a TypeError.
 [[noreturn]] void refuse_type(pybind11::handle value, std::string_view name, std::string_view what);

@@ -97,25 +97,8 @@ void bind_engine(py::module_& m) {
         .def("clear_wake", &python_engine::clear_wake, docs::Engine_clear_wake)
         .def("exception", &python_engine::exception, docs::Engine_exception);
 
-    shorten_signature_errors(engine_class, "__init__", "Engine",
-                             {{"store", true, true},
-                              {"model", true, true},
-                              {"weights", true, true},
-                              {"model_name", false, true},
-                              {"page_size", false, true},
-                              {"kv_dtype", false, true},
-                              {"kv_cache_gib", false, false},
-                              {"store_gib", false, true},
-                              {"device", false, true},
-                              {"stop_ids", false, true},
-                              {"prefill_tokens_per_step", false, true}});
-    shorten_signature_errors(engine_class, "submit", "Engine.submit",
-                             {{"initial_state", true, true},
-                              {"tokens", true, true},
-                              {"sampling", false, false},
-                              {"max_tokens", false, false},
-                              {"eviction", false, false},
-                              {"request_id", false, false}});
+    shorten_signature_errors(engine_class, "__init__");
+    shorten_signature_errors(engine_class, "submit");
 
     // Engines dropped on their own threads are destroyed by threads that
     // must be done before the interpreter goes.

@@ -126,7 +126,8 @@ void bind_model_configs(py::module_& m) {
     bind_value(model,
                std::array{"architecture", "n_layers", "n_heads", "n_kv_heads", "head_dim", "hidden", "intermediate",
                           "vocab_size", "rope", "rms_eps", "relevance_layers"},
-               model_config_fields, make_model_config, {true, false, 11});
+               model_config_fields, make_model_config);
+    shorten_signature_errors(model, "__init__");
 
     llama3
         .def(py::init(&make_llama3), py::kw_only(), py::arg("factor"), py::arg("low_freq_factor"),
@@ -140,7 +141,8 @@ void bind_model_configs(py::module_& m) {
         [](const llama3_rope_scaling& s) {
             return py::make_tuple(s.factor, s.low_freq_factor, s.high_freq_factor, s.original_max_position_embeddings);
         },
-        make_llama3, {true, false, 4});
+        make_llama3);
+    shorten_signature_errors(llama3, "__init__");
 
     const rope_parameters rope_defaults{};
     rope.def(py::init(&make_rope), py::kw_only(), py::arg("theta"),
@@ -152,7 +154,8 @@ void bind_model_configs(py::module_& m) {
     bind_value(
         rope, std::array{"theta", "partial_rotary_factor", "llama3_scaling"},
         [](const rope_parameters& r) { return py::make_tuple(r.theta, r.partial_rotary_factor, r.llama3_scaling); },
-        make_rope, {true, false, 1});
+        make_rope);
+    shorten_signature_errors(rope, "__init__");
 
     gemma4
         .def(py::init(&make_gemma4), py::kw_only(), py::arg("vocab_size"), py::arg("hidden_size"), py::arg("n_heads"),
@@ -176,7 +179,8 @@ void bind_model_configs(py::module_& m) {
                           "global_head_dim", "attention_k_eq_v", "layer_types", "sliding_window", "sliding_rope",
                           "full_rope", "rms_norm_eps", "final_logit_softcapping", "num_kv_shared_layers",
                           "hidden_size_per_layer_input", "enable_moe_block", "top_k_experts", "relevance_layers"},
-               gemma4_fields, make_gemma4, {true, false, 19});
+               gemma4_fields, make_gemma4);
+    shorten_signature_errors(gemma4, "__init__");
 }
 
 }  // namespace vantorel

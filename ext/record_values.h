@@ -3,8 +3,7 @@
 // and pickle, copy and deepcopy keep them. `fields` gives a record's fields
 // as Python objects, in the order of `names`; unpickling hands them to
 // `make`, the constructor's own conversion, so a pickle builds nothing that
-// the constructor would refuse. A call of the constructor that does not fit
-// its signature names the missing, unknown or repeated field.
+// the constructor would refuse.
 #include "arguments.h"
 #include "format.h"
 
@@ -14,30 +13,12 @@
 #include <cstddef>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace vantorel {
 
-// How a record's constructor takes its fields, in field order: by position
-// (and keyword) or by keyword only, the first `required` without a default.
-// A record that only the engine makes has no constructor.
-struct constructor_form {
-    bool exists;
-    bool positional;
-    std::size_t required;
-};
-inline constexpr constructor_form no_constructor{false, false, 0};
-
 template <class T, std::size_t N, class Fields, class Make>
-void bind_value(pybind11::class_<T>& cls, const std::array<const char*, N>& names, Fields fields, Make make,
-                constructor_form form) {
+void bind_value(pybind11::class_<T>& cls, const std::array<const char*, N>& names, Fields fields, Make make) {
     namespace py = pybind11;
-    if (form.exists) {
-        std::vector<parameter> parameters;
-        for (std::size_t i = 0; i < N; ++i) parameters.push_back({names[i], form.positional, i < form.required});
-        shorten_signature_errors(cls, "__init__", cls.attr("__name__").template cast<std::string>(),
-                                 std::move(parameters));
-    }
     cls.def(
            "__eq__",
            [fields](const T& self, py::handle other) -> py::object {

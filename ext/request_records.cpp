@@ -63,7 +63,8 @@ void bind_request_records(py::module_& m) {
         .def_property(
             "tail", [](const state& s) { return s.tail; },
             [](state& s, loose<std::vector<std::int64_t>> tail) { s.tail = tail.get("tail"); }, docs::State_tail);
-    bind_value(state_class, std::array{"page_hashes", "tail"}, state_fields, make_state, {true, true, 0});
+    bind_value(state_class, std::array{"page_hashes", "tail"}, state_fields, make_state);
+    shorten_signature_errors(state_class, "__init__");
 
     // Made only by the engine; `reached` is the held state itself.
     py::class_<cycle_end> cycle(m, "CycleEnd", docs::CycleEnd);
@@ -71,8 +72,7 @@ void bind_request_records(py::module_& m) {
         .def_readonly("token_count", &cycle_end::token_count, docs::CycleEnd_token_count);
     bind_value(
         cycle, std::array{"reached", "token_count"},
-        [](const cycle_end& c) { return py::make_tuple(c.reached, c.token_count); }, make_cycle_end,
-        no_constructor);
+        [](const cycle_end& c) { return py::make_tuple(c.reached, c.token_count); }, make_cycle_end);
 
     py::native_enum<request_error>(m, "RequestError", "enum.Enum", "")
         .value("MISS", request_error::MISS)
@@ -93,7 +93,8 @@ void bind_request_records(py::module_& m) {
     bind_value(
         sampling_class, std::array{"temperature", "top_p", "top_k", "seed"},
         [](const sampling_params& p) { return py::make_tuple(p.temperature, p.top_p, p.top_k, p.seed); },
-        make_sampling, {true, false, 0});
+        make_sampling);
+    shorten_signature_errors(sampling_class, "__init__");
 
     const eviction_policy eviction;
     py::class_<eviction_policy> eviction_class(m, "EvictionPolicy", docs::EvictionPolicy);
@@ -115,7 +116,8 @@ void bind_request_records(py::module_& m) {
             return py::make_tuple(e.n_sink, e.n_working, e.cycle_tokens, e.max_pages, e.evict_tau,
                                   e.attention_mass_decay);
         },
-        make_eviction, {true, false, 0});
+        make_eviction);
+    shorten_signature_errors(eviction_class, "__init__");
 }
 
 }  // namespace vantorel
