@@ -32,7 +32,10 @@ std::string clipped_repr(py::handle value) {
         return "<repr failed>";
     }
     const std::string_view view(text, static_cast<std::size_t>(size));
-    return view.size() <= shown_repr ? std::string(view) : std::string(view.substr(0, shown_repr - 3)) + "...";
+    if (view.size() <= shown_repr) return std::string(view);
+    std::size_t cut = shown_repr - 3;
+    while (cut > 0 && (static_cast<unsigned char>(view[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return std::string(view.substr(0, cut)) + "...";
 }
 
 // "None", or the value's type and repr: "float 1.5".

@@ -5,7 +5,6 @@
 // ValueError (out of range) that names the argument and shows the value,
 // never with pybind11's list of signatures, which for Engine prints every
 // weight. Signatures still show the argument as a T.
-#include "digest.h"
 #include "model_configs.h"
 
 #include <c10/core/Device.h>
@@ -30,9 +29,9 @@ inline int any_object(PyObject*) { return 1; }
 }  // namespace detail
 
 // T is what the argument becomes: std::int64_t, std::uint64_t, double, bool,
-// std::string, pybind11::bytes, std::optional of one of these, std::vector
-// of one of these, a record class bound to Python, model_configuration,
-// c10::ScalarType, c10::Device or weights_by_name.
+// std::string, a record class bound to Python, std::optional of one of
+// these, std::vector of std::int64_t, std::string or pybind11::bytes,
+// model_configuration, c10::ScalarType, c10::Device or weights_by_name.
 template <class T>
 class loose : public pybind11::object {
     PYBIND11_OBJECT_DEFAULT(loose, object, detail::any_object)

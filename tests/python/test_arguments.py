@@ -365,3 +365,9 @@ def test_a_submit_that_does_not_fit_says_why(served, call, message):
         "ModelConfig without rope", "ModelConfig vocab", "Gemma4Config without full_rope"])
 def test_a_record_call_that_does_not_fit_says_why(call, message):
     refused(call, TypeError, message)
+
+
+def test_a_long_value_is_cut_between_characters():
+    # the cut falls inside the first é, two bytes in UTF-8
+    refused(lambda: vc.SamplingParams(temperature="x" * 55 + "ééé"), TypeError,
+            "temperature must be a float, not str '" + "x" * 55 + "...")
