@@ -126,8 +126,8 @@ std::string mismatch(const std::string& shown, const std::vector<parameter>& par
     if (args.size() > positional.size() && positional.empty())
         return vantorel::format("{}() takes keyword arguments only, not {} by position", shown, args.size());
     if (args.size() > positional.size())
-        return vantorel::format("{}() takes {} positional arguments ({}), not {}", shown, positional.size(),
-                                fmt::join(positional, ", "), args.size());
+        return vantorel::format("{}() takes {} positional argument{} ({}), not {}", shown, positional.size(),
+                                positional.size() == 1 ? "" : "s", fmt::join(positional, ", "), args.size());
     const auto given = [&](std::size_t i) {
         return (parameters[i].positional && i < args.size()) || kwargs.contains(parameters[i].name);
     };

@@ -98,7 +98,7 @@ void bind_engine(py::module_& m) {
         .def("exception", &python_engine::exception, docs::Engine_exception);
 
     shorten_signature_errors(engine_class, "__init__");
-    shorten_signature_errors(engine_class, "submit");
+    for (const char* method : {"submit", "page_digests", "page_keys"}) shorten_signature_errors(engine_class, method);
 
     // Engines dropped on their own threads are destroyed by threads that
     // must be done before the interpreter goes.

@@ -371,3 +371,12 @@ def test_a_long_value_is_cut_between_characters():
     # the cut falls inside the first é, two bytes in UTF-8
     refused(lambda: vc.SamplingParams(temperature="x" * 55 + "ééé"), TypeError,
             "temperature must be a float, not str '" + "x" * 55 + "...")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.page_digests(), "Engine.page_digests() missing required argument 'tokens'"),
+    (lambda e: e.page_digests(PROMPT, 16), "Engine.page_digests() takes 1 positional argument (tokens), not 2"),
+    (lambda e: e.page_keys(states=vc.State()), "Engine.page_keys() got an unexpected keyword argument 'states'"),
+], ids=["page_digests of nothing", "page_digests with a page size", "page_keys of states"])
+def test_the_digest_questions_that_do_not_fit_say_why(served, call, message):
+    refused(lambda: call(served), TypeError, message)
