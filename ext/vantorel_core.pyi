@@ -8,9 +8,9 @@ digests, which the engine finds on the device or fetches from that store.
 
 Arguments are converted by name: an int argument takes an int (or an object
 with __index__, such as a NumPy integer) but never a bool, a float or a
-tensor; a float argument takes an int or a float but never a bool or a
-tensor; a list argument takes any sequence but a str, bytes or tensor (pass
-tensor.tolist()). A value of the wrong type raises TypeError, one out of the
+tensor; a float argument takes an int or a float (or an object with
+__float__) but never a bool or a tensor; a list argument takes any sequence
+but a str, bytes or tensor (pass tensor.tolist()). A value of the wrong type raises TypeError, one out of the
 field's range (below 0 or from 2^64 for a count, a seed or an id; outside
 [-2^63, 2^63) for a token or a model configuration's integer) raises
 ValueError, each naming the argument (an item of a list as tokens[3]) and
@@ -341,8 +341,8 @@ class Engine:
         callable fetch and put.
 
         The KV layers that the attention kernels take: page size 16 or 32 in
-        every KV dtype; in float32, any even head dimension up to 512 and any
-        whole number of query heads per KV head; in float16 and bfloat16 (the
+        every KV dtype; in float32, any even head dimension from 2 to 512 and
+        any whole number of query heads per KV head; in float16 and bfloat16 (the
         tensor-core kernels), head dimension 64, 128, 256 or 512, at most 16
         query heads per KV head, and a device whose shared memory per block
         (opt-in) holds the kernels' tiles, up to 85504 bytes at page size 32
