@@ -8,6 +8,7 @@
 
 #include <c10/util/Exception.h>
 
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -81,7 +82,8 @@ engine_config make_engine_config(std::string model_name, std::uint64_t page_size
                                  double kv_cache_gib, double store_gib, c10::Device device,
                                  std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,
                                  std::uint64_t prefill_tokens_per_step) {
-    // Written so that NaN fails every comparison.
+    if (std::isnan(kv_cache_gib)) throw std::invalid_argument("kv_cache_gib must be a number, not nan");
+    if (std::isnan(store_gib)) throw std::invalid_argument("store_gib must be a number, not nan");
     if (!(kv_cache_gib > 0 && store_gib >= 0))
         throw std::invalid_argument("kv_cache_gib must be positive and store_gib not negative");
     return engine_config{

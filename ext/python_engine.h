@@ -2,6 +2,7 @@
 // The object behind Python's Engine: the engine and the wake descriptor that
 // the callbacks of all its requests share, and the factory that builds them
 // from the constructor's arguments.
+#include "arguments.h"
 #include "engine.h"
 #include "engine_config.h"
 #include "model_configs.h"
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace vantorel {
-
-using weights_by_name = std::unordered_map<std::string, at::Tensor>;
 
 class python_engine {
 public:

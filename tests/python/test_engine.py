@@ -78,9 +78,9 @@ def unknown_pages(n):
 class TestConstruction:
     @pytest.mark.parametrize(
         "kv_cache_gib, store_gib, message",
-        [(0.0, 0.01, MEMORY_MESSAGE), (-1.0, 0.01, MEMORY_MESSAGE), (math.nan, 0.01, MEMORY_MESSAGE),
+        [(0.0, 0.01, MEMORY_MESSAGE), (-1.0, 0.01, MEMORY_MESSAGE), (math.nan, 0.01, "kv_cache_gib must be a number, not nan"),
          (math.inf, 0.01, "kv_cache_gib inf" + TOO_LARGE), (2.0**34, 0.01, "kv_cache_gib 17179869184" + TOO_LARGE),
-         (0.01, -1.0, MEMORY_MESSAGE), (0.01, math.nan, MEMORY_MESSAGE),
+         (0.01, -1.0, MEMORY_MESSAGE), (0.01, math.nan, "store_gib must be a number, not nan"),
          (0.01, math.inf, "store_gib inf" + TOO_LARGE), (0.01, 2.0**34, "store_gib 17179869184" + TOO_LARGE)],
         ids=["kv 0", "kv -1", "kv nan", "kv inf", "kv 2^64 bytes",
              "store -1", "store nan", "store inf", "store 2^64 bytes"])
