@@ -559,14 +559,6 @@ void host_launch(const void* kernel, const launch_config& config, std::span<cons
         fail(error::invalid_value);
         return;
     }
-    {
-        auto& g = global();
-        std::lock_guard lock(g.mutex);
-        if (g.fail_launch != error::success && g.launches_before_failure-- == 0) {
-            fail(std::exchange(g.fail_launch, error::success));
-            return;
-        }
-    }
     host_stream& h = *as_host(config.on);
     if (error e = wait_for_callbacks(h); e != error::success) {
         fail(e);
@@ -576,6 +568,10 @@ void host_launch(const void* kernel, const launch_config& config, std::span<cons
     {
         auto& g = global();
         std::lock_guard lock(g.mutex);
+        if (g.fail_launch != error::success && g.launches_before_failure-- == 0) {
+            fail(std::exchange(g.fail_launch, error::success));
+            return;
+        }
         const std::uint64_t position = queue_item(h);
         if (g.trace.size() == trace_capacity) g.trace.pop_front();
         // The kernel without its template arguments.
