@@ -119,7 +119,8 @@ std::string built_capabilities() {
         }
         if (!entry.empty()) machine.emplace_back(entry);
     }
-    std::string text = vantorel::format("{} (each also on later minor versions of its major)", fmt::join(machine, ", "));
+    std::string text =
+        vantorel::format("{} (each also on later minor versions of its major)", fmt::join(machine, ", "));
     if (!ptx.empty()) text += vantorel::format(" and, through PTX, on {} and later", fmt::join(ptx, ", "));
     return text;
 }
@@ -134,9 +135,9 @@ void check_kernel_images(const c10::Device& device, int index) {
     if (e != ::vantorel::device::error::no_kernel_image && e != ::vantorel::device::error::invalid_device_function)
         VANTOREL_CUDA_CHECK(e);
     const ::vantorel::device::properties p = ::vantorel::device::device_properties(index);
-    throw std::invalid_argument(format("the engine's device {} ({}) has compute capability {}.{}; this build runs on {}",
-                                       device.str(), ::vantorel::device::device_name(index), p.major, p.minor,
-                                       built_capabilities()));
+    throw std::invalid_argument(
+        format("the engine's device {} ({}) has compute capability {}.{}; this build runs on {}", device.str(),
+               ::vantorel::device::device_name(index), p.major, p.minor, built_capabilities()));
 }
 
 std::unique_ptr<Model> checked(std::unique_ptr<Model> model) {
