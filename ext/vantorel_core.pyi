@@ -281,7 +281,11 @@ class Engine:
     done; it calls future.result(), which gives, per key in order, None for a
     page the store lacks or a (k, v) pair of tensors of shape
     [1, page_size, n_kv_heads, head_dim] in the KV dtype, on the CPU or the
-    engine's device, in any memory layout. fetch and add_done_callback run on
+    engine's device, in any memory layout. A page on the engine's device
+    must be complete when the future resolves: the engine copies it into its
+    line on its own stream, which waits for no stream of the store's (finish
+    the store's copies, e.g. with an event's synchronize(), before
+    set_result). fetch and add_done_callback run on
     the engine thread, not on an asyncio loop's: an asyncio future must be
     completed through its loop's call_soon_threadsafe (one completed with
     call_later from inside fetch never resolves), and a concurrent future,
@@ -298,7 +302,14 @@ class Engine:
     pages, one (k, v) pair of CPU tensors per key, shaped as above (pinned
     memory while store_gib has room; the store may keep them as long as it
     likes, and for a KV layer whose values are its keys, k and v are one
-    tensor); owners, (request_id, page_index) tuples naming the requests
+    tensor). A page's memory goes back to the engine the moment the store
+    drops its last reference to it, and a later put may overwrite it at
+    once. PyTorch keeps the source of a non-blocking copy alive only for
+    memory of its own pinned allocator, which these pages are not from: a
+    store that copies a page asynchronously (k.to("cuda", non_blocking=True))
+    must keep the page until that copy is done, for instance by recording an
+    event after its copies and dropping the pages once event.query() is true
+    (see the README). owners, (request_id, page_index) tuples naming the requests
     that filled each page, page_index indexing keys and pages. put blocks the
     engine thread, and with it every request of the engine, until it returns:
     hand slow work to another thread. Its return value is ignored; an

@@ -121,14 +121,13 @@ TEST_F(CopySegments, AnEmptyListLaunchesNothing) {
     EXPECT_TRUE(device::host::launch_trace().empty());
 }
 
-TEST_F(CopySegments, AFailedLaunchRaisesNamingTheEntryPoint) {
+TEST_F(CopySegments, AFailedLaunchRaisesNamingTheKernel) {
     device::host::inject_stream_error(device::current_stream(), device::error::launch_failure);
     try {
         copy_segments_cuda(device, host, pinned_int64(segment_list{0, 0, 16}), true);
         ADD_FAILURE() << "no error";
-    } catch (const c10::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("unspecified launch failure"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("copy_segments_cuda"), std::string::npos) << e.what();
+    } catch (const device::launch_error& e) {
+        EXPECT_STREQ(e.what(), "copy_segments_kernel: unspecified launch failure");
     }
     device::host::clear_stream_error(device::current_stream());
     EXPECT_EQ(device::get_last_error(), device::error::success);

@@ -436,8 +436,10 @@ void launch_attn_prefill_tc(const PagedAttnParams<void>& p, const void* view_key
     constexpr std::size_t bytes = prefill_dynamic_shared_bytes<PAGE, HEAD_DIM>;
     const auto kernel = attn_prefill_tc_kernel<T, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1>;
     if constexpr (bytes > kDefaultDynamicSharedLimit) allow_shared_memory(kernel, bytes);
+    static constexpr auto name =
+        device::instance_name("attn_prefill_tc_kernel", element_name<T>, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1);
     device::launch(
-        kernel, {.name = "attn_prefill_tc_kernel", .grid = {blocks}, .block = {128}, .shared_bytes = bytes, .on = on},
+        kernel, {.name = name.text, .grid = {blocks}, .block = {128}, .shared_bytes = bytes, .on = on},
         retyped<T>(p), static_cast<const T*>(view_keys));
 }
 
