@@ -10,7 +10,7 @@ using vantorel::device::launch;
 
 // Warp w reads what warp w - 1 wrote (warp 0 its own slot).
 __global__ void warp_handoff_kernel(bool barrier, int* out) {
-    __shared__ int slot[1024];
+    VANTOREL_STATIC_SHARED(int[1024], slot);
     const unsigned t = threadIdx.x;
     slot[t] = -1;
     __syncthreads();
@@ -21,7 +21,7 @@ __global__ void warp_handoff_kernel(bool barrier, int* out) {
 
 // Lane l reads what lane l - 1 wrote (lane 0 its own slot).
 __global__ void lane_handoff_kernel(bool syncwarp, int* out) {
-    __shared__ int slot[32];
+    VANTOREL_STATIC_SHARED(int[32], slot);
     const unsigned l = threadIdx.x;
     slot[l] = -1;
     __syncwarp();
@@ -33,7 +33,7 @@ __global__ void lane_handoff_kernel(bool syncwarp, int* out) {
 // The rank of each thread among the block's threads after two barriers and
 // after a __syncwarp.
 __global__ void run_order_kernel(unsigned* rank) {
-    __shared__ unsigned counter;
+    VANTOREL_STATIC_SHARED(unsigned, counter);
     const unsigned t = threadIdx.x, n = blockDim.x;
     unsigned* r = rank + blockIdx.x * 3 * n;
     if (t == 0) counter = 0;

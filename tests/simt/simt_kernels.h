@@ -39,6 +39,19 @@ void barrier_rounds(launch_shape shape, int rounds, long long* out);
 // __syncthreads_count/and/or of (value is odd).
 void block_reduce(const int* values, unsigned blocks, long long* sums, int* odd_count, int* all_odd, int* any_odd);
 
+// Static shared memory as each block finds it: out[block] holds the bits of
+// a float[32], an int32[32] and a struct of a float, an int32, a half and a
+// uint16, read before anything in the block writes them; each block then
+// leaves its index there.
+struct static_shared_reads {
+    std::uint32_t floats[32];
+    std::int32_t ints[32];
+    std::uint8_t mixed[12];
+};
+void static_shared_leftovers(unsigned blocks, static_shared_reads* out);
+// out[block]: a static float total of 32 adds of 1 that nothing zeroed first.
+void unzeroed_total(unsigned blocks, float* out);
+
 // Atomics from many blocks at once.
 struct atomic_results {
     int int_sum;
