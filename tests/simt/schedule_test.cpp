@@ -2,6 +2,7 @@
 // index order hides shows under the others, every order repeats from its
 // seed, and no order changes what a collective computes.
 #include "device/host_control.h"
+#include "schedule_seeds.h"
 #include "simt_kernels.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,20 @@ TEST(ScheduleOrder, AMissingBarrierOrSyncwarpGivesWrongResultsOutsideIndexOrder)
             else
                 EXPECT_GT(std::count(racy.begin(), racy.end(), -1), 0);
         }
+}
+
+// Thread 32 writes a word that thread 0 reads in the same barrier interval.
+// The default order happens to run warp 1 first, so a test under it alone
+// passes for ever; other seeds run warp 0 first.
+TEST(ScheduleOrder, SeedsCatchARaceThatTheDefaultOrderHides) {
+    const scoped_schedule use({schedule_order::shuffle, 0});
+    const auto run = [] {
+        int seen = -1;
+        one_word_race(32, 0, &seen);
+        return seen;
+    };
+    EXPECT_EQ(run(), 1);
+    EXPECT_FALSE(vantorel::testing::equal_under_seeds(run));
 }
 
 constexpr unsigned order_blocks = 4, order_threads = 96;  // three warps

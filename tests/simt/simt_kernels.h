@@ -102,6 +102,9 @@ void math(const float* x, const float* y, const float* z, const unsigned* u, con
 // own, 1). A slot read too early gives -1.
 void warp_handoff(unsigned blocks, unsigned threads, bool barrier, int* out);
 void lane_handoff(unsigned blocks, bool syncwarp, int* out);
+// One block of 64 threads: thread `writer` sets a shared word to 1 (from 0)
+// while thread `reader` copies it to *out, with no barrier between them.
+void one_word_race(unsigned writer, unsigned reader, int* out);
 // rank[block][phase][thread]: the order in which the threads ran after a
 // first and a second __syncthreads and after a __syncwarp.
 void run_order(unsigned blocks, unsigned threads, unsigned* rank);
