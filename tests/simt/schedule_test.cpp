@@ -22,28 +22,10 @@ namespace host = vantorel::device::host;
 using host::schedule;
 using host::schedule_order;
 
-class scoped_schedule {
-public:
-    explicit scoped_schedule(schedule s) { host::set_schedule(s); }
-    ~scoped_schedule() { host::reset_schedule(); }
-    scoped_schedule(const scoped_schedule&) = delete;
-    scoped_schedule& operator=(const scoped_schedule&) = delete;
-};
+using vantorel::testing::scoped_schedule;
 
 const schedule index_order{schedule_order::index, 0};
 const schedule reverse_order{schedule_order::reverse, 0};
-
-std::string name(const schedule& s) {
-    switch (s.order) {
-        case schedule_order::index:
-            return "index";
-        case schedule_order::reverse:
-            return "reverse";
-        case schedule_order::shuffle:
-            break;
-    }
-    return "shuffle:" + std::to_string(s.seed);
-}
 
 constexpr unsigned handoff_blocks = 8, handoff_threads = 128;
 
@@ -91,7 +73,7 @@ TEST(ScheduleOrder, AMissingBarrierOrSyncwarpGivesWrongResultsOutsideIndexOrder)
     const schedule orders[] = {index_order, reverse_order, {}, {schedule_order::shuffle, 12345}};
     for (const race_case& c : cases)
         for (const schedule& s : orders) {
-            SCOPED_TRACE(std::string(c.what) + " under " + name(s));
+            SCOPED_TRACE(std::string(c.what) + " under " + vantorel::testing::schedule_name(s));
             const scoped_schedule use(s);
             EXPECT_EQ(c.run(true), c.want);
             const std::vector<int> racy = c.run(false);
@@ -231,7 +213,7 @@ TEST(ScheduleOrder, WarpCollectivesGiveTheSameResultsUnderEveryOrder) {
     const schedule orders[] = {reverse_order, {}, {schedule_order::shuffle, 3}, {schedule_order::shuffle, 99}};
     for (const schedule& s : orders) {
         const scoped_schedule use(s);
-        EXPECT_TRUE(collective_results() == by_index) << name(s);
+        EXPECT_TRUE(collective_results() == by_index) << vantorel::testing::schedule_name(s);
     }
 }
 
