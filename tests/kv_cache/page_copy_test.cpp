@@ -4,6 +4,7 @@
 #include "device/host_control.h"
 #include "host_page_pool.h"
 #include "pinned_int64.h"
+#include "schedule_seeds.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,21 @@ TEST_F(CopySegments, CopiesExactlyBothWaysAndTouchesNothingElse) {
             EXPECT_EQ(bytes_of(host), host_before);
         }
         fill_random(host, 3);  // the way back brings other bytes
+    }
+}
+
+TEST_F(CopySegments, EveryThreadOrderCopiesTheSameBytes) {
+    fill_random(device, 6);
+    fill_random(host, 7);
+    const at::Tensor table = pinned_int64(mixed_segments);
+    const at::Tensor device_start = device.clone(), host_start = host.clone();
+    for (const bool to_host : {true, false}) {
+        EXPECT_TRUE(testing::equal_under_seeds([&] {
+            device.copy_(device_start);
+            host.copy_(host_start);
+            copy_segments_cuda(device, host, table, to_host);
+            return std::pair{bytes_of(device), bytes_of(host)};
+        })) << (to_host ? "to the host" : "to the device");
     }
 }
 

@@ -362,7 +362,7 @@ __global__ void __launch_bounds__(WARPS * 32, MIN_BLOCKS)
 
     prefill_tile tile;
     if (!find_prefill_tile(p, tile)) return;
-    __shared__ prefill_rows rows;
+    VANTOREL_STATIC_SHARED(prefill_rows, rows);
     const block b{p, tile, rows};
     const float decay = p.mass != nullptr ? p.attention_mass_decay[tile.seq] : 0.0f;
     b.set_up(decay);

@@ -80,6 +80,7 @@ public:
     void async_wait_group(int pending);
 
     lane& current() const { return *running_; }
+    std::uint64_t serial() const { return serial_; }
     [[noreturn]] void fault(const std::string& what) const;
     std::string where() const;  // "kernel 'k', block (x, y, z)"
 
@@ -150,6 +151,7 @@ private:
     lane* running_ = nullptr;
     bool aborting_ = false;
     std::exception_ptr error_;
+    std::uint64_t serial_ = 0;  // blocks started on this OS thread
 
     // Dynamic shared memory: base is 16-byte aligned but deliberately not
     // 32-byte aligned, as CUDA promises no more.
