@@ -41,7 +41,21 @@ void bind_engine(py::module_& m) {
         .def("take", &take_to_python, docs::Request_take)
         .def("cancel", &request_handle::cancel, docs::Request_cancel);
 
-    py::class_<python_engine>(m, "Engine", docs::Engine)
+    // A store that holds its engine makes a cycle through the engine's
+    // store object, which only the engine can show the collector.
+    py::class_<python_engine>(m, "Engine", docs::Engine, py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* const type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            return py::cast<const python_engine&>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject* self) {
+            if (py::detail::is_holder_constructed(self)) py::cast<python_engine&>(py::handle(self)).clear();
+            return 0;
+        };
+    }))
         .def(py::init(&make_engine), py::arg("store"), py::arg("model"), py::arg("weights"), py::kw_only(),
              py::arg("model_name"), py::arg("page_size"), py::arg("kv_dtype"), py::arg("kv_cache_gib") = 4.0,
              py::arg("store_gib"), py::arg("device"), py::arg("stop_ids"), py::arg("prefill_tokens_per_step"),

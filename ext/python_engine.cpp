@@ -61,6 +61,12 @@ request_handle python_engine::submit(const state& initial_state, std::vector<std
     return request_handle(std::move(buffer));
 }
 
+int python_engine::traverse(visitproc visit, void* arg) const { return store ? store->traverse(visit, arg) : 0; }
+
+void python_engine::clear() {
+    if (store) store->clear();
+}
+
 std::optional<std::string> python_engine::exception() const {
     const std::exception_ptr failure = engine->exception();
     if (!failure) return std::nullopt;
@@ -106,10 +112,17 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
         make_engine_config(std::move(model_name), page_size, kv_dtype, kv_cache_gib, store_gib, device,
                            std::move(stop_ids), static_cast<std::uint64_t>(vocab_size(model)), prefill_tokens_per_step);
     check_store_methods(store);
-    std::unique_ptr<page_store> page_store = std::make_unique<python_store>(std::move(store));
-    const py::gil_scoped_release nogil;
-    const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
-    return std::make_unique<python_engine>(make_model(model, weights, placement), config, std::move(page_store));
+    auto owned_store = std::make_unique<python_store>(std::move(store));
+    python_store* const store_view = owned_store.get();
+    std::unique_ptr<page_store> page_store = std::move(owned_store);
+    std::unique_ptr<python_engine> built;
+    {
+        const py::gil_scoped_release nogil;
+        const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
+        built = std::make_unique<python_engine>(make_model(model, weights, placement), config, std::move(page_store));
+    }
+    built->collect_through(store_view);
+    return built;
 }
 
 }  // namespace vantorel

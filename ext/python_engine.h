@@ -24,6 +24,8 @@
 
 namespace vantorel {
 
+class python_store;
+
 using weights_by_name = std::unordered_map<std::string, at::Tensor>;
 
 class python_engine {
@@ -53,9 +55,17 @@ public:
     // The text of what stopped the engine thread; empty while it runs.
     std::optional<std::string> exception() const;
 
+    // The cyclic garbage collector's view, GIL held: the store object, which
+    // may hold this engine (a store that keeps its engine is a cycle), and
+    // letting go of it. `store` is the engine's own.
+    void collect_through(python_store* store) noexcept { this->store = store; }
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
+
 private:
     std::shared_ptr<wake_fd> wake;
     std::unique_ptr<vantorel::engine> engine;
+    python_store* store = nullptr;  // the engine's, when it is one
 };
 
 // The engine's settings. Throws std::invalid_argument unless kv_cache_gib is

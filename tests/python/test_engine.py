@@ -246,6 +246,87 @@ def test_engine_dropped_on_its_own_thread():
     ]
 
 
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_engines_in_store_cycles_are_collected(llama):
+    # A store that keeps its engine: only the collector can free the pair,
+    # and with the engine go its thread and its store.
+    generate(engine(llama), [1, 2, 3], max_tokens=2)  # the emulator's workers and callback thread exist now
+    gc.collect()
+    before = os_threads()
+    finalised = []
+    gc.disable()
+    try:
+        for i in range(5):
+            store = MemoryStore()
+            store.engine = engine(llama, store)
+            assert gc.is_tracked(store.engine)
+            weakref.finalize(store, finalised.append, i)
+            assert len(generate(store.engine, prompt(20, i, llama.vocab), max_tokens=3).tokens) == 3
+            del store
+        assert finalised == [] and os_threads() == before + 5
+    finally:
+        gc.enable()
+    gc.collect()
+    assert sorted(finalised) == list(range(5))
+    assert os_threads() == before
+
+
+def test_engine_in_a_store_cycle_collected_on_its_own_thread():
+    # The collector runs on the engine thread, inside the future's
+    # add_done_callback (the store's own frame would keep the store alive),
+    # and frees the engine there: another thread destroys it.
+    done = run_script(
+        """
+        import concurrent.futures, gc, os, threading, time, weakref
+        import vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine, generate
+
+        model = Llama(seed=1)
+        generate(engine(model), [1, 2, 3], max_tokens=2)
+        before = len(os.listdir("/proc/self/task"))
+        gc.disable()
+        collected_on = []
+
+        class Future(concurrent.futures.Future):
+            def add_done_callback(self, fn):
+                gc.collect()
+                collected_on.append((threading.current_thread() is threading.main_thread(), released() is None))
+                super().add_done_callback(fn)
+                self.set_result([None] * self.keys)
+
+        class Store(MemoryStore):
+            def fetch(self, keys):
+                future = Future()
+                future.keys = len(keys)
+                return future
+
+        store = Store()
+        store.engine = engine(model, store)
+        released = weakref.ref(store.engine)
+        store_gone = threading.Event()
+        weakref.finalize(store, store_gone.set)
+        del store
+        running = released().submit(vc.State([bytes(16)], []), [3])
+        deadline = time.monotonic() + 30
+        outcome = None
+        while outcome is None:
+            assert time.monotonic() < deadline, "the request did not end"
+            outcome = running.take()[2]
+            time.sleep(0.01)
+        assert store_gone.wait(30), "the store was never let go"
+        while len(os.listdir("/proc/self/task")) != before:
+            assert time.monotonic() < deadline, "the engine thread is still there"
+            time.sleep(0.01)
+        print(collected_on, outcome in (vc.RequestError.MISS, vc.RequestError.LOOP_EXITED), running.take())
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[(False, True)] True ([], [], None)"]
+
+
 class TestResults:
     def test_take_hands_out_each_result_once(self, llama):
         store = PendingStore()
