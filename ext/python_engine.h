@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vantorel {
 
 class python_store;
@@ -63,9 +65,14 @@ public:
     void clear();
 
 private:
+    // Throws std::runtime_error in a child of fork() that inherited this
+    // engine: its thread stayed with the parent.
+    void check_thread_here() const;
+
     std::shared_ptr<wake_fd> wake;
     std::unique_ptr<vantorel::engine> engine;
     python_store* store = nullptr;  // the engine's, when it is one
+    pid_t process;                  // that built the engine and runs its thread
 };
 
 // The engine's settings. Throws std::invalid_argument unless kv_cache_gib is

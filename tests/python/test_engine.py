@@ -327,6 +327,66 @@ def test_engine_in_a_store_cycle_collected_on_its_own_thread():
     assert done.stdout.splitlines() == ["[(False, True)] True ([], [], None)"]
 
 
+@pytest.mark.skipif(vc.backend != "host", reason="a forked child cannot use CUDA that its parent initialised")
+@pytest.mark.parametrize("parent_keeps_its_engine", [True, False], ids=["kept", "destroyed"])
+def test_forked_child_builds_and_serves_its_own_engine(parent_keeps_its_engine):
+    # After engines ran in the parent (one of them still alive at the fork),
+    # an engine built in the child serves the parent's tokens. The engine the
+    # child inherited has no thread there: it refuses requests and goes
+    # without a hang. A hang ends the child by its alarm. The child has the
+    # emulator's workers and callback thread of its own.
+    done = run_script(
+        f"""
+        import os, signal, warnings
+        import torch
+        import vantorel_core as vc
+        from engine_support import Llama, engine, generate, prompt
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        torch.set_num_threads(1)  # PyTorch's own workers would blur the count
+        model = Llama(seed=1)
+        tokens = prompt(40, 1, 128)
+        kept = engine(model)
+        parent = generate(kept, tokens, max_tokens=6).tokens
+        if not {parent_keeps_its_engine}:
+            del kept
+        # The emulator's workers and its callback thread, and the kept engine's thread.
+        parent_threads = threads() - {parent_keeps_its_engine}
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(40)
+            try:
+                child = generate(engine(model), tokens, max_tokens=6).tokens
+                helped = threads() == parent_threads
+                refused = None
+                if {parent_keeps_its_engine}:
+                    try:
+                        kept.submit(vc.State(), tokens)
+                    except RuntimeError as e:
+                        refused = str(e)
+                    del kept
+                os.write(write_end, repr((child, helped, refused)).encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            answer = f.read()
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, f"the child ended with status {{status}}"
+        child, helped, refused = eval(answer)
+        print(child == parent, len(child), helped, refused and refused.replace(str(os.getpid()), "PARENT"))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    refused = ("this engine belongs to process PARENT, the parent of this forked process, and its thread does not run "
+               "here: build a new engine in this process") if parent_keeps_its_engine else None
+    assert done.stdout.splitlines() == [f"True 6 True {refused}"]
+
+
 class TestResults:
     def test_take_hands_out_each_result_once(self, llama):
         store = PendingStore()
