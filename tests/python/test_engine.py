@@ -246,6 +246,49 @@ def test_engine_dropped_on_its_own_thread():
     ]
 
 
+def test_exit_waits_for_an_engine_destroyed_by_another_thread():
+    # The engine goes on its own thread, whose put then sleeps: its thread
+    # ends, and the engine's store goes, only after the main thread reached
+    # the interpreter's exit, which must wait for that.
+    done = run_script(
+        """
+        import gc, time, weakref
+        import vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine, prompt
+
+        gc.disable()
+
+        class Store(MemoryStore):
+            def put(self, keys, pages, owners):
+                super().put(keys, pages, owners)
+                if released() is not None:
+                    gc.collect()
+                    if released() is None:
+                        time.sleep(0.3)
+
+            def __del__(self):
+                print("store finalised", flush=True)
+
+        class Server:
+            pass
+
+        server = Server()
+        server.itself = server
+        server.engine = engine(Llama(seed=1), Store())
+        released = weakref.ref(server.engine)
+        running = server.engine.submit(vc.State(), prompt(20, 0, 128), max_tokens=10_000)
+        del server
+        deadline = time.monotonic() + 30
+        while released() is not None:
+            assert time.monotonic() < deadline, "the engine was never dropped"
+            time.sleep(0.01)
+        print("exiting", flush=True)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["exiting", "store finalised"]
+
+
 def os_threads():
     return len(os.listdir("/proc/self/task"))
 
@@ -457,6 +500,27 @@ def unraisable(monkeypatch):
     return seen
 
 
+def test_a_request_that_can_never_fit_is_out_of_room_before_its_first_step(llama):
+    # 0.001 GiB holds 131 lines of 8 KiB, 65 pages of 16 tokens for each of
+    # the two layers: 1,040 tokens. A prompt of 1,100 without eviction can
+    # never be served; it must not be prefilled first, nor hold up the small
+    # request beside it.
+    small = prompt(20, 3, llama.vocab)
+    alone = generate(engine(llama), small, max_tokens=8).tokens
+    store = MemoryStore()
+    eng = engine(llama, store, kv_cache_gib=0.001)
+    hopeless = eng.submit(vc.State(), prompt(1100, 4, llama.vocab), request_id=7)
+    beside = eng.submit(vc.State(), small, max_tokens=8, request_id=8)
+    results = run_to_end(eng, [hopeless, beside])
+    assert results[0].outcome == vc.RequestError.OOM and results[0].tokens == []
+    assert results[1].tokens == alone and isinstance(results[1].outcome, vc.State)
+    # Nothing of the hopeless request was forwarded: none of its pages was handed over.
+    assert {owner for _, owners in store.puts for owner, _ in owners} == {8}
+    # One that fits, just, is served as before: 1,039 prompt tokens and one more.
+    fits = generate(eng, prompt(1039, 5, llama.vocab), max_tokens=2)
+    assert len(fits.tokens) == 2 and isinstance(fits.outcome, vc.State)
+
+
 class TestStoreFaults:
     def test_raising_fetch_is_reported_and_misses(self, llama, unraisable):
         class Raising(MemoryStore):
@@ -479,6 +543,7 @@ class TestStoreFaults:
         "halved": (lambda t: t[:, :PAGE // 2], "its keys are [1, 8, 2, 32], the line's are [1, 16, 2, 32]"),
         "transposed": (lambda t: t.transpose(1, 2), "its keys are [1, 2, 16, 32], the line's are [1, 16, 2, 32]"),
         "meta": (lambda t: t.to("meta"), "its keys are on meta, not on the CPU"),
+        "nested": (lambda t: torch.nested.nested_tensor([t[0]]), "its keys are a nested tensor, not a strided one"),
     }
 
     @host_only
