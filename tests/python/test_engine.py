@@ -289,32 +289,37 @@ def test_exit_waits_for_an_engine_destroyed_by_another_thread():
     assert done.stdout.splitlines() == ["exiting", "store finalised"]
 
 
-def os_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def test_engines_in_store_cycles_are_collected(llama):
+def test_engines_in_store_cycles_are_collected():
     # A store that keeps its engine: only the collector can free the pair,
-    # and with the engine go its thread and its store.
-    generate(engine(llama), [1, 2, 3], max_tokens=2)  # the emulator's workers and callback thread exist now
-    gc.collect()
-    before = os_threads()
-    finalised = []
-    gc.disable()
-    try:
+    # and with the engine go its thread and its store. A fresh interpreter,
+    # so that no other test's threads come and go meanwhile.
+    done = run_script(
+        """
+        import gc, os, weakref
+        from engine_support import Llama, MemoryStore, engine, generate, prompt
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        model = Llama(seed=1)
+        generate(engine(model), [1, 2, 3], max_tokens=2)  # the emulator's workers and callback thread exist now
+        before = threads()
+        finalised = []
+        gc.disable()
         for i in range(5):
             store = MemoryStore()
-            store.engine = engine(llama, store)
+            store.engine = engine(model, store)
             assert gc.is_tracked(store.engine)
             weakref.finalize(store, finalised.append, i)
-            assert len(generate(store.engine, prompt(20, i, llama.vocab), max_tokens=3).tokens) == 3
+            assert len(generate(store.engine, prompt(20, i, 128), max_tokens=3).tokens) == 3
             del store
-        assert finalised == [] and os_threads() == before + 5
-    finally:
-        gc.enable()
-    gc.collect()
-    assert sorted(finalised) == list(range(5))
-    assert os_threads() == before
+        print(finalised, threads() - before)
+        gc.collect()
+        print(sorted(finalised), threads() - before)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[] 5", "[0, 1, 2, 3, 4] 0"]
 
 
 def test_engine_in_a_store_cycle_collected_on_its_own_thread():
@@ -333,8 +338,11 @@ def test_engine_in_a_store_cycle_collected_on_its_own_thread():
         gc.disable()
         collected_on = []
 
+        submitted = threading.Event()
+
         class Future(concurrent.futures.Future):
             def add_done_callback(self, fn):
+                submitted.wait(30)  # the main thread holds the engine until its submit returns
                 gc.collect()
                 collected_on.append((threading.current_thread() is threading.main_thread(), released() is None))
                 super().add_done_callback(fn)
@@ -353,6 +361,7 @@ def test_engine_in_a_store_cycle_collected_on_its_own_thread():
         weakref.finalize(store, store_gone.set)
         del store
         running = released().submit(vc.State([bytes(16)], []), [3])
+        submitted.set()
         deadline = time.monotonic() + 30
         outcome = None
         while outcome is None:
