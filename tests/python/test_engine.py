@@ -186,32 +186,44 @@ def run_script(script):
                           timeout=60, env=env)
 
 
+# A store whose put runs the collector on the engine thread until the engine
+# that `released` (a weak reference) names is gone, and then calls
+# dropped_here() there; and a server to hold an engine in a reference cycle.
+DROPPED_IN_PUT = """
+import gc, threading, time, weakref
+import vantorel_core as vc
+from engine_support import Llama, MemoryStore, engine, prompt
+
+gc.disable()
+
+
+class DroppingStore(MemoryStore):
+    def put(self, keys, pages, owners):
+        super().put(keys, pages, owners)
+        if released() is not None:
+            gc.collect()
+            if released() is None:
+                dropped_here()
+
+
+class Server:
+    pass
+"""
+
+
 def test_engine_dropped_on_its_own_thread():
     # A server holds its engine in a reference cycle, and the cyclic garbage
     # collector runs inside the store's put, on the engine thread: the last
     # reference goes there. The loop stops, every request ends once with
     # LOOP_EXITED, and the engine is destroyed all the same.
-    done = run_script(
+    done = run_script(DROPPED_IN_PUT + textwrap.dedent(
         """
-        import gc, threading, time, weakref
-        import vantorel_core as vc
-        from engine_support import Llama, MemoryStore, engine, prompt
-
-        gc.disable()
         dropped_on = []
 
-        class Store(MemoryStore):
-            def put(self, keys, pages, owners):
-                super().put(keys, pages, owners)
-                if released() is not None:
-                    gc.collect()
-                    if released() is None:
-                        dropped_on.append(threading.current_thread() is threading.main_thread())
+        def dropped_here():
+            dropped_on.append(threading.current_thread() is threading.main_thread())
 
-        class Server:
-            pass
-
-        store = Store()
+        store = DroppingStore()
         server = Server()
         server.itself = server
         server.engine = engine(Llama(seed=1), store)
@@ -238,7 +250,7 @@ def test_engine_dropped_on_its_own_thread():
             time.sleep(0.01)
         print("destroyed")
         """
-    )
+    ))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "[False] [[<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>]]",
@@ -250,27 +262,14 @@ def test_exit_waits_for_an_engine_destroyed_by_another_thread():
     # The engine goes on its own thread, whose put then sleeps: its thread
     # ends, and the engine's store goes, only after the main thread reached
     # the interpreter's exit, which must wait for that.
-    done = run_script(
+    done = run_script(DROPPED_IN_PUT + textwrap.dedent(
         """
-        import gc, time, weakref
-        import vantorel_core as vc
-        from engine_support import Llama, MemoryStore, engine, prompt
+        def dropped_here():
+            time.sleep(0.3)
 
-        gc.disable()
-
-        class Store(MemoryStore):
-            def put(self, keys, pages, owners):
-                super().put(keys, pages, owners)
-                if released() is not None:
-                    gc.collect()
-                    if released() is None:
-                        time.sleep(0.3)
-
+        class Store(DroppingStore):
             def __del__(self):
                 print("store finalised", flush=True)
-
-        class Server:
-            pass
 
         server = Server()
         server.itself = server
@@ -284,7 +283,7 @@ def test_exit_waits_for_an_engine_destroyed_by_another_thread():
             time.sleep(0.01)
         print("exiting", flush=True)
         """
-    )
+    ))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["exiting", "store finalised"]
 
