@@ -42,7 +42,22 @@ void bind_engine(py::module_& m) {
         .def("take", &take_to_python, docs::Request_take)
         .def("cancel", &request_handle::cancel, docs::Request_cancel);
 
-    py::class_<python_engine> engine_class(m, "Engine", docs::Engine);
+    // A store that holds its engine makes a cycle through the engine's
+    // store object, which only the engine can show the collector.
+    py::class_<python_engine> engine_class(
+        m, "Engine", docs::Engine, py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+            PyTypeObject* const type = &heap_type->ht_type;
+            type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+            type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+                Py_VISIT(Py_TYPE(self));
+                if (!py::detail::is_holder_constructed(self)) return 0;
+                return py::cast<const python_engine&>(py::handle(self)).traverse(visit, arg);
+            };
+            type->tp_clear = [](PyObject* self) {
+                if (py::detail::is_holder_constructed(self)) py::cast<python_engine&>(py::handle(self)).clear();
+                return 0;
+            };
+        }));
     engine_class
         .def(py::init([](py::object store, loose<model_configuration> model, loose<weights_by_name> weights,
                          loose<std::string> model_name, loose<std::uint64_t> page_size,

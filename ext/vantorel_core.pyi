@@ -259,7 +259,9 @@ class Request:
         and counts toward max_tokens. The errors: MISS, a page of the initial
         State is neither on the device nor in the store (or the store failed);
         OOM, too few free KV lines for the request's cycle, or no host memory
-        for its new pages; CANCELLED, after cancel() or dropping the Request;
+        for its new pages (at once, before any step, for a request without
+        eviction whose prompt and first token need more KV lines than the
+        cache has); CANCELLED, after cancel() or dropping the Request;
         LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
         Engine.exception()) before the request ended."""
     def cancel(self) -> None:
@@ -293,7 +295,8 @@ class Engine:
     fetch, add_done_callback or result(), an answer of another length or
     anything but None or a pair of tensors in it, makes every page of that
     fetch missing; a page that does not fit its line (its
-    sizes, dtype, layout or device) is missing. Each such failure reaches
+    sizes, dtype, layout or device) is missing, and so is every page of a
+    future dropped without completing. Each such failure reaches
     sys.unraisablehook with "vantorel page store fetch", and the requests that
     needed the pages end with MISS; nothing else stops.
 
@@ -314,7 +317,12 @@ class Engine:
     engine thread, and with it every request of the engine, until it returns:
     hand slow work to another thread. Its return value is ignored; an
     exception reaches sys.unraisablehook with "vantorel page store put", and
-    the pages count as stored."""
+    the pages count as stored.
+
+    A store may hold its engine: the garbage collector frees the two
+    together. A child of os.fork() builds engines of its own; one it
+    inherited refuses submit there. With the cuda backend a child whose
+    parent initialised CUDA cannot build one: use the "spawn" start method."""
 
     def __init__(
         self,

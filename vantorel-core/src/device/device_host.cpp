@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <time.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -96,6 +98,15 @@ public:
         wake_.notify_one();
     }
 
+    // In a child of fork(): the thread did not come along, and neither did
+    // the callbacks queued for it. The next post starts a new one.
+    void forget_after_fork() noexcept {
+        new (&mutex_) std::mutex;
+        new (&wake_) std::condition_variable;
+        new (&queue_) std::deque<pending_callback>;  // the parent's entries leak with the parent's memory
+        started_ = false;
+    }
+
 private:
     [[noreturn]] void run() {
         for (;;) {
@@ -157,9 +168,33 @@ struct state {
     host_stream& numbered(int id) { return id == 0 ? default_stream : pool[id - 1]; }
 };
 
+// A child of fork() has only the forking thread: locks and condition
+// variables that other threads held or waited on are made anew, and work
+// that the callback thread still owed the parent is dropped.
+void reset_in_forked_child() noexcept;
+
 state& global() {
-    static state* s = new state;  // never destroyed: the callback thread may outlive main
+    // Never destroyed: the callback thread may outlive main.
+    static state* s = [] {
+        auto* made = new state;
+        pthread_atfork(nullptr, nullptr, reset_in_forked_child);
+        return made;
+    }();
     return *s;
+}
+
+void reset_in_forked_child() noexcept {
+    state& g = global();
+    new (&g.mutex) std::mutex;
+    new (&g.pinned_hold_changed) std::condition_variable;
+    const auto reset = [](host_stream& h) {
+        new (&h.mutex) std::mutex;
+        new (&h.idle) std::condition_variable;
+        h.pending_callbacks = 0;
+    };
+    reset(g.default_stream);
+    for (host_stream& h : g.pool) reset(h);
+    g.callbacks.forget_after_fork();
 }
 
 void callback_thread::note_callback_run(const pending_callback& c) {
