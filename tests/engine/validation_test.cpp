@@ -63,6 +63,19 @@ std::vector<refusal> refusals() {
          "eviction.attention_mass_decay nan is outside (0, 1]"},
         {"decay above 1", [](request& r) { r.eviction.attention_mass_decay = 1.5; },
          "eviction.attention_mass_decay 1.5 is outside (0, 1]"},
+        // The rig's model has no relevance layers: every page would score 0.
+        {"evict_tau without relevance layers",
+         [=](request& r) {
+             r.eviction.evict_tau = 0.5;
+             r.sampling.temperature = nan;
+         },
+         "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers"},
+        {"max_pages without relevance layers",
+         [=](request& r) {
+             r.eviction.max_pages = 4;
+             r.sampling.temperature = nan;
+         },
+         "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers"},
         // A NaN would pass for greedy or unfiltered sampling.
         {"temperature NaN",
          [=](request& r) {
@@ -128,6 +141,9 @@ TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
         // Outside (0, 1) top_p filters nothing.
         {"top_p 2", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 2.0, .seed = 1}; }},
         {"top_p 0", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 0.0, .seed = 1}; }},
+        // Neither evicts, so no mass is needed.
+        {"evict_tau NaN without relevance layers", [](request& r) { r.eviction.evict_tau = std::nan(""); }},
+        {"evict_tau -1 without relevance layers", [](request& r) { r.eviction.evict_tau = -1.0; }},
     };
     for (const acceptance& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +156,27 @@ TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
         EXPECT_TRUE(result->has_value()) << error_name(*result);
         EXPECT_EQ(log->tokens().size(), 2u);
         EXPECT_EQ(log->end_count(), 1);
+    }
+}
+
+// With a relevance layer the same policies are served.
+TEST(EngineSubmit, AcceptsEvictionWithRelevanceLayers) {
+    engine_setup setup;
+    setup.relevance_layers = {0};
+    engine_rig rig(setup);
+    for (const bool by_tau : {true, false}) {
+        SCOPED_TRACE(by_tau ? "evict_tau" : "max_pages");
+        request r = make_request({1, 2, 3}, 2);
+        if (by_tau)
+            r.eviction.evict_tau = 0.5;
+        else
+            r.eviction.max_pages = 4;
+        auto log = submit(*rig.eng, std::move(r));
+        ASSERT_TRUE(log->wait_for_end());
+        const std::optional<outcome> result = log->result();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value()) << error_name(*result);
+        EXPECT_EQ(log->tokens().size(), 2u);
     }
 }
 
@@ -161,6 +198,11 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
          "vocab_size must be at least 1"},
         {"prefill budget 0", [](engine_setup&, engine_config& c) { c.prefill_tokens_per_step = 0; },
          "prefill_tokens_per_step must be at least 1"},
+        // No token has such an id, so it would never stop anything.
+        {"a stop id of the vocabulary size", [](engine_setup&, engine_config& c) { c.stop_ids = {0, 96, 97, -1}; },
+         "stop id 97 is outside [0, 97)"},
+        {"a negative stop id", [](engine_setup&, engine_config& c) { c.stop_ids = {-1}; },
+         "stop id -1 is outside [0, 97)"},
         {"a KV layer attention cannot run",
          [](engine_setup& s, engine_config& c) {
              c.kv_dtype = at::kHalf;
