@@ -23,6 +23,8 @@ struct refusal {
 // message shows that the rules are checked in order.
 std::vector<refusal> refusals() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string no_relevance =
+        "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers";
     auto break_policy_from = [](request& r, int first) {
         if (first <= 4) r.eviction.n_working = 0;
         if (first <= 5) r.eviction.cycle_tokens = 0;
@@ -69,13 +71,13 @@ std::vector<refusal> refusals() {
              r.eviction.evict_tau = 0.5;
              r.sampling.temperature = nan;
          },
-         "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers"},
+         no_relevance},
         {"max_pages without relevance layers",
          [=](request& r) {
              r.eviction.max_pages = 4;
              r.sampling.temperature = nan;
          },
-         "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers"},
+         no_relevance},
         // A NaN would pass for greedy or unfiltered sampling.
         {"temperature NaN",
          [=](request& r) {
