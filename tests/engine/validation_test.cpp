@@ -120,13 +120,30 @@ TEST(EngineSubmit, RefusesInvalidRequestsInOrderWithoutCallingBack) {
     }
 }
 
+struct acceptance {
+    std::string name;
+    std::function<void(request&)> set;
+};
+
+// Each case's request runs to its end with its two tokens.
+void expect_accepted(engine& eng, const std::vector<acceptance>& cases) {
+    for (const acceptance& c : cases) {
+        SCOPED_TRACE(c.name);
+        request r = make_request({1, 2, 3}, 2);
+        c.set(r);
+        auto log = submit(eng, std::move(r));
+        ASSERT_TRUE(log->wait_for_end());
+        const std::optional<outcome> result = log->result();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value()) << error_name(*result);
+        EXPECT_EQ(log->tokens().size(), 2u);
+        EXPECT_EQ(log->end_count(), 1);
+    }
+}
+
 TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
     engine_rig rig;
-    struct acceptance {
-        std::string name;
-        std::function<void(request&)> set;
-    };
-    const std::vector<acceptance> cases{
+    expect_accepted(*rig.eng, {
         {"tail one shorter than a page, no tokens",
          [](request& r) {
              r.initial_state.tail.assign(15, 96);
@@ -146,40 +163,18 @@ TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
         // Neither evicts, so no mass is needed.
         {"evict_tau NaN without relevance layers", [](request& r) { r.eviction.evict_tau = std::nan(""); }},
         {"evict_tau -1 without relevance layers", [](request& r) { r.eviction.evict_tau = -1.0; }},
-    };
-    for (const acceptance& c : cases) {
-        SCOPED_TRACE(c.name);
-        request r = make_request({1, 2, 3}, 2);
-        c.set(r);
-        auto log = submit(*rig.eng, std::move(r));
-        ASSERT_TRUE(log->wait_for_end());
-        const std::optional<outcome> result = log->result();
-        ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->has_value()) << error_name(*result);
-        EXPECT_EQ(log->tokens().size(), 2u);
-        EXPECT_EQ(log->end_count(), 1);
-    }
+    });
 }
 
-// With a relevance layer the same policies are served.
+// With a relevance layer the evicting policies are served.
 TEST(EngineSubmit, AcceptsEvictionWithRelevanceLayers) {
     engine_setup setup;
     setup.relevance_layers = {0};
     engine_rig rig(setup);
-    for (const bool by_tau : {true, false}) {
-        SCOPED_TRACE(by_tau ? "evict_tau" : "max_pages");
-        request r = make_request({1, 2, 3}, 2);
-        if (by_tau)
-            r.eviction.evict_tau = 0.5;
-        else
-            r.eviction.max_pages = 4;
-        auto log = submit(*rig.eng, std::move(r));
-        ASSERT_TRUE(log->wait_for_end());
-        const std::optional<outcome> result = log->result();
-        ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->has_value()) << error_name(*result);
-        EXPECT_EQ(log->tokens().size(), 2u);
-    }
+    expect_accepted(*rig.eng, {
+        {"evict_tau", [](request& r) { r.eviction.evict_tau = 0.5; }},
+        {"max_pages", [](request& r) { r.eviction.max_pages = 4; }},
+    });
 }
 
 // The engine's construction fails with its own message, and the model and

@@ -394,7 +394,8 @@ TEST(ConstructionChecks, Gemma4) {
          "Gemma4Model: \"lm_head.weight\" is [39, 32], expected [40, 32]"},
         // Weights the model would not read: those no Gemma 4 model has, then
         // those a field of the configuration leaves out, naming the field.
-        {"a query bias", [&](auto&, auto& w, auto&) { w.emplace(name("layers.0.self_attn.q_proj.bias"), at::zeros({64})); },
+        {"a query bias",
+         [&](auto&, auto& w, auto&) { w.emplace(name("layers.0.self_attn.q_proj.bias"), at::zeros({64})); },
          "Gemma4Model: Gemma 4 models have no weight \"" + name("layers.0.self_attn.q_proj.bias") + "\""},
         {"a misspelt head", [&](auto&, auto& w, auto&) { w.emplace("lm_head_weight", at::zeros({40, 32})); },
          "Gemma4Model: Gemma 4 models have no weight \"lm_head_weight\""},

@@ -28,7 +28,8 @@ scheduler::scheduler(Model& model, std::span<const kv_layer> layers, std::span<c
       page_size(0),
       root(root),
       stop_ids(config.stop_ids),
-      vocab_size(static_cast<std::int64_t>(std::min<std::uint64_t>(config.vocab_size, std::numeric_limits<std::int64_t>::max()))),
+      vocab_size(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(config.vocab_size, std::numeric_limits<std::int64_t>::max()))),
       prefill_tokens_per_step(config.prefill_tokens_per_step) {
     if (layers.size() != cache.n_layers())
         throw std::invalid_argument("scheduler: one KV layer description per page shape is needed");
