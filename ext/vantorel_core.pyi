@@ -130,8 +130,8 @@ class ModelConfig:
     """A Llama, Qwen2 or Qwen3 model (`architecture` "llama", "qwen2" or
     "qwen3").
 
-    The weights are named as the checkpoints' state_dict() names them, layer i
-    under "model.layers.{i}.":
+    The weights are named as the checkpoints' state_dict() names them, those
+    of layer i under "model.layers.{i}." (shown as ...):
 
     ====================================  ======  =====  =====
     name                                  llama   qwen2  qwen3
@@ -151,11 +151,14 @@ class ModelConfig:
     untied head, without which the embedding is the head; no: the family has
     no such weight. No prefix is skipped: any other name (a bias the family
     has not, a layer past n_layers, a misspelt lm_head) raises ValueError
-    naming the first few such names and how many more.
+    naming the first few such names and how many more. The embedding (and
+    the head) may have more rows than vocab_size, as a head padded to a
+    round size has: only ids below vocab_size are ever sampled.
 
     relevance_layers are the layers whose attention scores pages for
     eviction (EvictionPolicy); collecting it adds work to those layers'
-    attention. [] collects nothing, and then no request may evict. A sensible default is the last quarter of the layers:
+    attention. [] collects nothing, and then no request may evict. A
+    sensible default is the last quarter of the layers:
     list(range(3 * n_layers // 4, n_layers))."""
 
     def __init__(
@@ -258,7 +261,8 @@ class Gemma4Config:
     first few and how many more: a weight whose condition does not hold names
     the field that leaves it out (enable_moe_block, hidden_size_per_layer_input,
     attention_k_eq_v, num_kv_shared_layers); a bias or any name no Gemma 4
-    model has, that it has no such weight.
+    model has, that it has no such weight. As for ModelConfig, the
+    embeddings and the head may have more rows than vocab_size.
 
     relevance_layers are the full-attention layers whose attention scores
     pages for eviction (EvictionPolicy); a sliding layer raises ValueError.
