@@ -114,9 +114,15 @@ class EvictionPolicy:
     `n_working` is scored by the attention that the model's relevance layers
     gave it during the cycle (its decayed mass over the tokens since the page
     was written or the cycle began, normalised so that a page that drew the
-    same attention from each of those tokens scores that attention). An
+    same attention from each of those tokens scores that attention). A page's
+    attention is that of its most attended token, averaged over the query
+    heads, the largest over the relevance layers, and relative to uniform
+    attention: under uniform attention (every visible token drawing the same
+    share) every page scores 1, above 1 a page draws more than its share. An
     evicted page leaves the request's view and State; it stays in the store.
-    Under the default policy no page is evicted."""
+    Under the default policy no page is evicted. An evicting policy (evict_tau
+    above 0 or max_pages set) on a model without relevance layers raises
+    ValueError at submit: every page would score 0."""
 
     def __init__(
         self,
@@ -143,14 +149,49 @@ class EvictionPolicy:
     evict_tau: float
     """Score threshold: at each cycle end the pages scoring below
     evict_tau / (1 - evict_tau) are evicted; 0 or below evicts none by score,
-    1 or above every scored page."""
+    1 or above every scored page. The threshold is measured against the
+    score 1 of a page under uniform attention: 0.5 (threshold 1) evicts the
+    pages drawing less than their share, 0.2 (threshold 0.25) those drawing
+    less than a quarter of it."""
     attention_mass_decay: float
     """The share of a page's accumulated attention that fades with each
     forwarded token, in (0, 1]: 1 scores by the last step only, small values
     weigh the whole cycle alike."""
 
 class ModelConfig:
-    """A Llama, Qwen2 or Qwen3 model."""
+    """A Llama, Qwen2 or Qwen3 model (`architecture` "llama", "qwen2" or
+    "qwen3").
+
+    The weights are named as the checkpoints' state_dict() names them, those
+    of layer i under "model.layers.{i}." (shown as ...):
+
+    ====================================  ======  =====  =====
+    name                                  llama   qwen2  qwen3
+    ====================================  ======  =====  =====
+    model.embed_tokens.weight             yes     yes    yes
+    model.norm.weight                     yes     yes    yes
+    lm_head.weight                        opt.    opt.   opt.
+    ...input_layernorm.weight             yes     yes    yes
+    ...post_attention_layernorm.weight    yes     yes    yes
+    ...self_attn.{q,k,v,o}_proj.weight    yes     yes    yes
+    ...self_attn.{q,k,v}_proj.bias        no      yes    no
+    ...self_attn.{q,k}_norm.weight        no      no     yes
+    ...mlp.{gate,up,down}_proj.weight     yes     yes    yes
+    ====================================  ======  =====  =====
+
+    yes: required (a missing one raises ValueError naming it); opt.: the
+    untied head, without which the embedding is the head; no: the family has
+    no such weight. No prefix is skipped: any other name (a bias the family
+    has not, a layer past n_layers, a misspelt lm_head) raises ValueError
+    naming the first few such names and how many more. The embedding (and
+    the head) may have more rows than vocab_size, as a head padded to a
+    round size has: only ids below vocab_size are ever sampled.
+
+    relevance_layers are the layers whose attention scores pages for
+    eviction (EvictionPolicy); collecting it adds work to those layers'
+    attention. [] collects nothing, and then no request may evict. A
+    sensible default is the last quarter of the layers:
+    list(range(3 * n_layers // 4, n_layers))."""
 
     def __init__(
         self,
@@ -206,7 +247,59 @@ class RopeParameters:
     def llama3_scaling(self) -> Llama3RopeScaling | None: ...
 
 class Gemma4Config:
-    """A Gemma 4 model."""
+    """A Gemma 4 model.
+
+    The weights are the text model's, named as a Gemma 4 checkpoint's
+    state_dict() names them: under "model.language_model." (layer i under
+    "model.language_model.layers.{i}."), and the optional untied head:
+
+    ==========================================  ==========================================
+    name                                        when
+    ==========================================  ==========================================
+    embed_tokens.weight, norm.weight            always
+    lm_head.weight (no prefix)                  optional: without it the embedding is the head
+    embed_tokens_per_layer.weight,              hidden_size_per_layer_input > 0
+    per_layer_model_projection.weight,
+    per_layer_projection_norm.weight
+    layers.{i}. + input_layernorm.weight,       always
+    post_attention_layernorm.weight,
+    pre_feedforward_layernorm.weight,
+    post_feedforward_layernorm.weight,
+    self_attn.q_proj.weight,
+    self_attn.q_norm.weight,
+    self_attn.o_proj.weight,
+    mlp.{gate,up,down}_proj.weight,
+    layer_scalar
+    layers.{i}. + self_attn.k_proj.weight,      layers that keep KV: i below
+    self_attn.k_norm.weight                     len(layer_types) - num_kv_shared_layers
+    layers.{i}. + self_attn.v_proj.weight       layers that keep KV, except full
+                                                layers with attention_k_eq_v
+    layers.{i}. + per_layer_input_gate.weight,  hidden_size_per_layer_input > 0
+    per_layer_projection.weight,
+    post_per_layer_input_norm.weight
+    layers.{i}. + router.proj.weight,           enable_moe_block
+    router.scale, router.per_expert_scale,
+    experts.gate_up_proj, experts.down_proj,
+    pre_feedforward_layernorm_2.weight,
+    post_feedforward_layernorm_1.weight,
+    post_feedforward_layernorm_2.weight
+    ==========================================  ==========================================
+
+    Every weight its row's condition asks for is required (a missing one
+    raises ValueError naming it). The names under "model.vision_tower.",
+    "model.audio_tower.", "model.embed_vision." and "model.embed_audio." (the
+    other parts of a multimodal checkpoint) are skipped, so a whole
+    state_dict() may be passed. Any other name raises ValueError, naming the
+    first few and how many more: a weight whose condition does not hold names
+    the field that leaves it out (enable_moe_block, hidden_size_per_layer_input,
+    attention_k_eq_v, num_kv_shared_layers); a bias or any name no Gemma 4
+    model has, that it has no such weight. As for ModelConfig, the
+    embeddings and the head may have more rows than vocab_size.
+
+    relevance_layers are the full-attention layers whose attention scores
+    pages for eviction (EvictionPolicy); a sliding layer raises ValueError.
+    [] collects nothing, and then no request may evict. A sensible default
+    is the full-attention layers of the last quarter."""
 
     def __init__(
         self,
@@ -354,7 +447,9 @@ class Engine:
         What the engine cannot run is refused here, before anything is built,
         with a message naming it: a ValueError for a configuration that
         contradicts itself, a weight whose shape, dtype or device is not what
-        the configuration, kv_dtype and device say, a KV layer the attention
+        the configuration, kv_dtype and device say, a missing weight or one the
+        model would not read (see ModelConfig and Gemma4Config), a stop id
+        outside [0, vocab_size), a KV layer the attention
         kernels do not take (every KV dtype takes page sizes 16 and 32 only),
         or a memory size past 2^64 bytes; a TypeError for a store without
         callable fetch and put.
@@ -388,8 +483,8 @@ class Engine:
         request among the owners of the pages it hands to the store. An
         invalid request raises ValueError and nothing is handed over: a tail
         of a page or more, nothing to forward, a token id outside the
-        vocabulary, an eviction policy outside its ranges, or a NaN
-        temperature or top_p."""
+        vocabulary, an eviction policy outside its ranges or one that evicts on
+        a model without relevance layers, or a NaN temperature or top_p."""
     def page_digests(self, tokens: Sequence[int]) -> list[bytes]:
         """The chained digests of the full pages of a token list."""
     def page_keys(self, state: State) -> list[bytes]:

@@ -139,6 +139,7 @@ public:
     void set_relevance_layers(const std::vector<std::int64_t>& layers) override {
         inner_.set_relevance_layers(layers);
     }
+    bool has_relevance_layers() const override { return inner_.has_relevance_layers(); }
 
 private:
     fake_model inner_;

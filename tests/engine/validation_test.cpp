@@ -25,6 +25,8 @@ struct refusal {
 // message shows that the rules are checked in order.
 std::vector<refusal> refusals() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string no_relevance =
+        "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers";
     auto break_policy_from = [](request& r, int first) {
         if (first <= 4) r.eviction.n_working = 0;
         if (first <= 5) r.eviction.cycle_tokens = 0;
@@ -65,6 +67,19 @@ std::vector<refusal> refusals() {
          "eviction.attention_mass_decay nan is outside (0, 1]"},
         {"decay above 1", [](request& r) { r.eviction.attention_mass_decay = 1.5; },
          "eviction.attention_mass_decay 1.5 is outside (0, 1]"},
+        // The rig's model has no relevance layers: every page would score 0.
+        {"evict_tau without relevance layers",
+         [=](request& r) {
+             r.eviction.evict_tau = 0.5;
+             r.sampling.temperature = nan;
+         },
+         no_relevance},
+        {"max_pages without relevance layers",
+         [=](request& r) {
+             r.eviction.max_pages = 4;
+             r.sampling.temperature = nan;
+         },
+         no_relevance},
         // A NaN would pass for greedy or unfiltered sampling.
         {"temperature NaN",
          [=](request& r) {
@@ -107,13 +122,30 @@ TEST(EngineSubmit, RefusesInvalidRequestsInOrderWithoutCallingBack) {
     }
 }
 
+struct acceptance {
+    std::string name;
+    std::function<void(request&)> set;
+};
+
+// Each case's request runs to its end with its two tokens.
+void expect_accepted(engine& eng, const std::vector<acceptance>& cases) {
+    for (const acceptance& c : cases) {
+        SCOPED_TRACE(c.name);
+        request r = make_request({1, 2, 3}, 2);
+        c.set(r);
+        auto log = submit(eng, std::move(r));
+        ASSERT_TRUE(log->wait_for_end());
+        const std::optional<outcome> result = log->result();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value()) << error_name(*result);
+        EXPECT_EQ(log->tokens().size(), 2u);
+        EXPECT_EQ(log->end_count(), 1);
+    }
+}
+
 TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
     engine_rig rig;
-    struct acceptance {
-        std::string name;
-        std::function<void(request&)> set;
-    };
-    const std::vector<acceptance> cases{
+    expect_accepted(*rig.eng, {
         {"tail one shorter than a page, no tokens",
          [](request& r) {
              r.initial_state.tail.assign(15, 96);
@@ -130,19 +162,21 @@ TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
         // Outside (0, 1) top_p filters nothing.
         {"top_p 2", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 2.0, .seed = 1}; }},
         {"top_p 0", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 0.0, .seed = 1}; }},
-    };
-    for (const acceptance& c : cases) {
-        SCOPED_TRACE(c.name);
-        request r = make_request({1, 2, 3}, 2);
-        c.set(r);
-        auto log = submit(*rig.eng, std::move(r));
-        ASSERT_TRUE(log->wait_for_end());
-        const std::optional<outcome> result = log->result();
-        ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->has_value()) << error_name(*result);
-        EXPECT_EQ(log->tokens().size(), 2u);
-        EXPECT_EQ(log->end_count(), 1);
-    }
+        // Neither evicts, so no mass is needed.
+        {"evict_tau NaN without relevance layers", [](request& r) { r.eviction.evict_tau = std::nan(""); }},
+        {"evict_tau -1 without relevance layers", [](request& r) { r.eviction.evict_tau = -1.0; }},
+    });
+}
+
+// With a relevance layer the evicting policies are served.
+TEST(EngineSubmit, AcceptsEvictionWithRelevanceLayers) {
+    engine_setup setup;
+    setup.relevance_layers = {0};
+    engine_rig rig(setup);
+    expect_accepted(*rig.eng, {
+        {"evict_tau", [](request& r) { r.eviction.evict_tau = 0.5; }},
+        {"max_pages", [](request& r) { r.eviction.max_pages = 4; }},
+    });
 }
 
 // The engine's construction fails with its own message, and the model and
@@ -163,6 +197,11 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
          "vocab_size must be at least 1"},
         {"prefill budget 0", [](engine_setup&, engine_config& c) { c.prefill_tokens_per_step = 0; },
          "prefill_tokens_per_step must be at least 1"},
+        // No token has such an id, so it would never stop anything.
+        {"a stop id of the vocabulary size", [](engine_setup&, engine_config& c) { c.stop_ids = {0, 96, 97, -1}; },
+         "stop id 97 is outside [0, 97)"},
+        {"a negative stop id", [](engine_setup&, engine_config& c) { c.stop_ids = {-1}; },
+         "stop id -1 is outside [0, 97)"},
         {"a KV layer attention cannot run",
          [](engine_setup& s, engine_config& c) {
              c.kv_dtype = at::kHalf;

@@ -115,7 +115,7 @@ class TestConstruction:
         assert released() is None  # the engine let its store go
         missing = dict(llama.weights)
         del missing["model.layers.1.mlp.up_proj.weight"]
-        with pytest.raises(RuntimeError, match="model.layers.1.mlp.up_proj.weight"):
+        with pytest.raises(ValueError, match="^LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'$"):
             engine(SimpleNamespace(config=llama.config, weights=missing, dtype=llama.dtype))
 
     def test_backend_names_the_device_an_engine_takes(self, llama):
@@ -473,7 +473,8 @@ class TestResults:
         assert len(free) == 12
         stop = free[5]
         first = free.index(stop)
-        stopped = generate(engine(llama, stop_ids=[1000, stop]), tokens, max_tokens=12)
+        never = next(t for t in range(llama.vocab) if t not in free)  # a stop id that never comes
+        stopped = generate(engine(llama, stop_ids=[never, stop]), tokens, max_tokens=12)
         assert stopped.tokens == free[:first + 1]
         assert isinstance(stopped.outcome, vc.State)
         assert generate(engine(llama), tokens, max_tokens=1).tokens == free[:1]

@@ -224,6 +224,42 @@ TEST(SampleTokens, EveryRowDrawsWhatItDrawsAlone) {
     }
 }
 
+// A head padded past the vocabulary: its extra columns, however large their
+// logits, are no tokens. At a temperature that makes every column about as
+// likely, on the direct path, the filtered one and the two in one step.
+TEST(SampleTokens, NoIdAtOrAboveTheVocabularyOnEitherPath) {
+    const std::int64_t V = 100, columns = 128;
+    at::Tensor row = at::zeros({columns});
+    row.narrow(0, V, columns - V).fill_(4.0);
+    row[7] = 1.0;
+    struct path_case {
+        const char* what;
+        std::vector<sampling_params> kinds;  // repeated over the rows
+    };
+    const path_case cases[] = {
+        {"direct", {params(50.0)}},
+        {"filtered by top_p", {params(50.0, 0, 0.999)}},
+        {"filtered by top_k", {params(50.0, 99)}},
+        {"both in one step", {params(50.0), params(50.0, 99), params(50.0, 0, 0.999)}},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<sampling_params> ps;
+        for (std::size_t j = 0; j < 320; ++j) ps.push_back(c.kinds[j % c.kinds.size()]);
+        const at::Tensor logits = row.unsqueeze(0).expand({static_cast<std::int64_t>(ps.size()), columns}).contiguous();
+        const std::vector<std::int64_t> tokens = values(sample_tokens(logits, ps, draws_for(ps.size()), V));
+        EXPECT_EQ(std::ranges::count_if(tokens, [&](std::int64_t t) { return t < 0 || t >= V; }), 0);
+        // Still a draw over the whole vocabulary.
+        EXPECT_GT(std::set<std::int64_t>(tokens.begin(), tokens.end()).size(), 80u);
+    }
+    // Greedy rows take the best token of the vocabulary, on both paths.
+    const at::Tensor two = row.unsqueeze(0).expand({2, columns}).contiguous();
+    EXPECT_EQ(values(sample_tokens(two, std::vector{params(0.0), params(0.0)}, draws_for(2), V)),
+              (std::vector<std::int64_t>{7, 7}));
+    EXPECT_EQ(values(sample_tokens(two, std::vector{params(0.0), params(1.0, 1)}, draws_for(2), V)),
+              (std::vector<std::int64_t>{7, 7}));
+}
+
 TEST(SampleTokens, TheDrawWordsDecide) {
     const at::Tensor logits = at::zeros({4, 1000});
     const std::vector<sampling_params> ps(4, params(1.0));

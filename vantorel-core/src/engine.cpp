@@ -81,6 +81,10 @@ void check_config(const engine_config& config) {
     if (config.page_size > largest_page)
         throw std::invalid_argument(format("page_size {} is too large: at most {}", config.page_size, largest_page));
     if (config.vocab_size == 0) throw std::invalid_argument("vocab_size must be at least 1");
+    // An id that no token has would never stop anything.
+    for (const std::int64_t id : config.stop_ids)
+        if (id < 0 || static_cast<std::uint64_t>(id) >= config.vocab_size)
+            throw std::invalid_argument(format("stop id {} is outside [0, {})", id, config.vocab_size));
     if (config.prefill_tokens_per_step == 0)
         throw std::invalid_argument("prefill_tokens_per_step must be at least 1");
 }
@@ -162,7 +166,7 @@ Model& attention_checked(Model& model, std::span<const kv_layer> layers, const e
     return model;
 }
 
-void check_request(const request& req, std::uint64_t page_size, std::uint64_t vocab_size) {
+void check_request(const request& req, std::uint64_t page_size, std::uint64_t vocab_size, bool relevance_layers) {
     const std::vector<std::int64_t>& tail = req.initial_state.tail;
     if (tail.size() >= page_size)
         throw std::invalid_argument(format("the initial state's tail holds {} tokens; it must be shorter than a page ({})",
@@ -180,6 +184,10 @@ void check_request(const request& req, std::uint64_t page_size, std::uint64_t vo
     const double decay = req.eviction.attention_mass_decay;
     if (!(decay > 0 && decay <= 1))  // NaN fails too
         throw std::invalid_argument(format("eviction.attention_mass_decay {} is outside (0, 1]", decay));
+    // Every page would score 0 and go, or stay, by its index alone.
+    if ((req.eviction.evict_tau > 0 || req.eviction.max_pages) && !relevance_layers)
+        throw std::invalid_argument(
+            "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers");
     // A NaN fails every comparison, so it would pass for greedy or unfiltered sampling.
     if (std::isnan(req.sampling.temperature))
         throw std::invalid_argument("sampling.temperature must be a number, not nan");
@@ -219,6 +227,7 @@ engine::engine(const device_scope& scope, std::unique_ptr<Model> model_, const e
       stream(::vantorel::device::stream_from_pool(scope.index)),
       page_size(config.page_size),
       vocab_size(config.vocab_size),
+      relevance_layers(model->has_relevance_layers()),
       layers(model->kv_layers()),
       shapes(page_shapes(config, layers)),
       root(root_digest(config.model_name, shapes)),
@@ -292,7 +301,7 @@ void engine::stop() {
 }
 
 void engine::submit(request&& req, std::unique_ptr<request_callbacks> callbacks) {
-    check_request(req, page_size, vocab_size);
+    check_request(req, page_size, vocab_size, relevance_layers);
     if (!callbacks) throw std::invalid_argument("the request has no callbacks");
 
     std::unique_lock lock(mutex);

@@ -86,6 +86,8 @@ private:
     ::vantorel::device::stream stream;
     std::uint64_t page_size;
     std::uint64_t vocab_size;
+    // Whether the model collects attention mass, which eviction goes by.
+    bool relevance_layers;
     // Only while building: what the model says of its KV layers.
     std::vector<kv_layer> layers;
     std::vector<page_shape> shapes;
