@@ -6,10 +6,16 @@
 //                       and split decode: at most 1.02; prefill: at most
 //                       kv_read_goal, the query tiles of a KV head times its
 //                       group, each of which reads the keys it sees)
-//   other_global_bytes  every other global byte counted, read or written
+//   other_global_bytes  every other global byte counted, read or written:
+//                       the kernels' vector and tile accesses (queries,
+//                       outputs, partials, rotated keys), not the scalar
+//                       reads of parameters that every thread repeats (page
+//                       tables, lengths, rotary tables), which a cache serves
 //   wavefront_ratio     shared-memory wavefronts over the conflict-free
-//                       minimum; ldmatrix_ratio the same for ldmatrix alone,
-//                       whose tiles are swizzled so that it has no excess
+//                       minimum; ldmatrix_ratio, cp_async_ratio and
+//                       access_ratio the same for ldmatrix (whose tiles are
+//                       swizzled so that it has no excess), cp.async
+//                       destinations and the other counted shared accesses
 //   mma_ratio           mma.sync m16n8k16 issued over the fewest the FLOPs of
 //                       Q K^T and P V need
 //   roofline_us         an estimate, not a measurement: the counted bytes at
@@ -177,6 +183,8 @@ void run_case(benchmark::State& state, traffic_case c) {
     state.counters["other_global_bytes"] = other;
     state.counters["wavefront_ratio"] = ratio(shared.issued, shared.minimum);
     state.counters["ldmatrix_ratio"] = ratio(total.ldmatrix.issued, total.ldmatrix.minimum);
+    state.counters["cp_async_ratio"] = ratio(total.async_copy.issued, total.async_copy.minimum);
+    state.counters["access_ratio"] = ratio(total.access.issued, total.access.minimum);
     state.counters["mma_ratio"] = mma / (least.flops / kMmaFlops);
     state.counters["roofline_us"] = 1e6 * std::max(bytes / kBandwidth, mma * kMmaFlops / kTensorFlops);
     if (c.kind == entry::split) state.counters["splits"] = static_cast<double>(c.splits);

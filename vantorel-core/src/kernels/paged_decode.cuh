@@ -245,7 +245,7 @@ struct decode_block {
     __device__ void visit(std::int32_t page, decode_output<T, PAGE, D, IS_BF16>& out) {
         const std::int32_t start = page * PAGE;
         const page_slots slots{start, first > start ? first - start : 0, ctx - start < PAGE ? ctx - start : PAGE};
-        const std::int32_t line = device::load_global(p.page_tables + static_cast<std::int64_t>(seq) * p.max_pages + page);
+        const std::int32_t line = p.page_tables[static_cast<std::int64_t>(seq) * p.max_pages + page];
         const std::int64_t base = static_cast<std::int64_t>(line) * p.page_stride + kv_head * p.head_stride;
         stage_values(slots, base);
         stage_keys(slots, base);

@@ -128,7 +128,7 @@ struct prefill_key_blocks {
     // The pool lines of block kb's live pages (the others are left alone).
     __device__ __forceinline__ void read_lines(std::int32_t kb, std::int32_t (&lines)[PPB]) const {
         for (int j = 0; j < PPB; ++j)
-            if (live(kb, j)) lines[j] = device::load_global(p.page_tables + table_index(kb, j));
+            if (live(kb, j)) lines[j] = p.page_tables[table_index(kb, j)];
     }
 
     // Queues page j's rows into rows j * PAGE .. of dst; row_of(token) is the
