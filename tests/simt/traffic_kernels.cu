@@ -27,6 +27,16 @@ __global__ void shared_words_kernel(const float* in, float* out, int stride, int
     store_global(out + t, load_shared(words + t * stride % kWords));
 }
 
+__global__ void regroup_kernel(float* out) {
+    float* words = vantorel::device::dynamic_shared<float>(0, kWords);
+    const unsigned t = threadIdx.x;
+    if (t == 0) store_shared(words + 33, 1.0f);
+    __syncthreads();
+    store_shared(words + t, static_cast<float>(t));
+    __syncthreads();
+    out[t] = words[t];
+}
+
 __global__ void shared_chunks_kernel(const uint4* in, uint4* out, int stride) {
     uint4* chunks = vantorel::device::dynamic_shared<uint4>(0, kWords / 4);
     const unsigned t = threadIdx.x;
@@ -62,6 +72,16 @@ void shared_words(const float* in, float* out, int stride, int reads, unsigned b
             .shared_bytes = kWords * sizeof(float),
             .on = vantorel::device::current_stream()},
            in, out, stride, reads);
+}
+
+void regroup_after_barrier(float* out) {
+    launch(regroup_kernel,
+           {.name = "traffic_regroup",
+            .grid = {1},
+            .block = {32},
+            .shared_bytes = kWords * sizeof(float),
+            .on = vantorel::device::current_stream()},
+           out);
 }
 
 void shared_chunks(const std::uint32_t* in, std::uint32_t* out, int stride) {

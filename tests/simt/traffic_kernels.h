@@ -9,6 +9,9 @@ namespace simt_test {
 // word t * stride, and after a barrier writes shared word t * stride to
 // out[t]; blocks > 1 repeats that per block over the same words.
 void shared_words(const float* in, float* out, int stride, int reads, unsigned blocks = 1);
+// 32 threads: thread 0 alone stores to shared word 33, then after a barrier
+// every thread t stores to word t; out gets word t after another barrier.
+void regroup_after_barrier(float* out);
 // 32 threads: 16-byte loads of in[t], stored to shared chunk t * stride, then
 // read back from there into out[t]; in and out hold 32 uint4 each.
 void shared_chunks(const std::uint32_t* in, std::uint32_t* out, int stride);

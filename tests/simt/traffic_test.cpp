@@ -70,8 +70,21 @@ TEST(Traffic, EveryAccessCountsEvenWhenItRereadsTheSameBytes) {
     EXPECT_EQ(out[0], 1.0f);
 }
 
+TEST(Traffic, ABarrierEndsTheGroupingOfTheThreadsAccessesIntoWarpInstructions) {
+    std::vector<float> out(32);
+    traffic_recorder recorder;
+    regroup_after_barrier(out.data());
+    const launch_traffic l = recorder.total();
+    // Thread 0's lone store, then the warp's conflict-free one; grouped
+    // across the barrier, word 33 would meet word 1 in bank 1.
+    EXPECT_EQ(l.access.issued, 2u);
+    EXPECT_EQ(l.access.minimum, 2u);
+    EXPECT_EQ(out[5], 5.0f);
+}
+
 TEST(Traffic, SixteenByteAccessesAreServedAQuarterWarpAtATime) {
-    for (const auto& [stride, per_quarter] : {std::pair{1, 1u}, std::pair{2, 2u}, std::pair{8, 8u}}) {
+    // Stride 0: every lane at one chunk, a wavefront per quarter all the same.
+    for (const auto& [stride, per_quarter] : {std::pair{1, 1u}, std::pair{2, 2u}, std::pair{8, 8u}, std::pair{0, 1u}}) {
         std::vector<std::uint32_t> in(128), out(128);
         for (int i = 0; i < 128; ++i) in[i] = 7u * i + 1;
         traffic_recorder recorder({range_of(in), range_of(out)});
@@ -81,7 +94,9 @@ TEST(Traffic, SixteenByteAccessesAreServedAQuarterWarpAtATime) {
         EXPECT_EQ(l.access.minimum, 2 * 4u) << stride;
         EXPECT_EQ(l.ranges[0].read, 512u);
         EXPECT_EQ(l.ranges[1].written, 512u);
-        EXPECT_EQ(out, in);
+        if (stride != 0) {
+            EXPECT_EQ(out, in);
+        }
     }
 }
 

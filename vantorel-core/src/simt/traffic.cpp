@@ -62,7 +62,6 @@ traffic_recorder::traffic_recorder(std::vector<traffic_range> ranges) {
     VANTOREL_CHECK(!r.active);  // one recorder at a time
     r.active = true;
     r.ranges = std::move(ranges);
-    r.launches.clear();
     detail::counting.store(true);
 }
 
