@@ -27,10 +27,12 @@
 // 8 KV) at head dimension 128, 16 query and 8 KV heads at Gemma 4's 256 and
 // 512. Pages of different sequences share pool lines, so 64 sequences of
 // 32768 tokens fit in memory; the counts do not depend on the data. Every
-// block serves one KV head (or one query head of its group) and the view-key
-// rotation's threads go over the heads alike, so a case runs one KV head
-// with its group, which takes an eighth of the time, and multiplies its
-// bytes and mma by the KV heads: the ratios are those of the whole layer.
+// block of the decode kernels serves one KV head (or one query head of its
+// group), every prefill block one query head, and the view-key rotation's
+// threads go over the KV heads alike; so decode runs one KV head with its
+// group and prefill one query head with its KV head, and each launch's
+// counts are multiplied by the heads it left out: the figures are those of
+// the whole layer, in an eighth (decode) or a 32nd (prefill) of the time.
 // The split path is called with the split count the planner picks for the
 // whole layer.
 //   bench_kernel_traffic --benchmark_filter=decode/p16
@@ -91,7 +93,7 @@ inputs make_inputs(const traffic_case& c) {
     const std::int64_t lines = std::min(seqs * pages, kMaxPoolTokens / c.page_size);
     const auto bf16 = at::dtype(at::kBFloat16);
     inputs in;
-    in.q = at::randn({rows, c.n_q_heads / c.n_kv_heads, c.head_dim}, bf16);
+    in.q = at::randn({rows, decode ? c.n_q_heads / c.n_kv_heads : 1, c.head_dim}, bf16);
     in.k_pool = at::randn({lines, c.page_size, 1, c.head_dim}, bf16);
     in.v_pool = at::randn({lines, c.page_size, 1, c.head_dim}, bf16);
     std::vector<std::int32_t> table(seqs * pages);
@@ -147,8 +149,7 @@ void run_case(benchmark::State& state, traffic_case c) {
     const rope_parameters rope{.theta = 500000.0};
     const double scale = 1.0 / std::sqrt(static_cast<double>(c.head_dim));
     const auto bytes_of = [](const at::Tensor& t) { return t.numel() * t.element_size(); };
-    simt::launch_traffic total;
-    std::vector<std::string> kernels;
+    std::vector<simt::launch_traffic> launches;
     for (auto _ : state) {
         simt::traffic_recorder recorder({{in.k_pool.const_data_ptr(), static_cast<std::size_t>(bytes_of(in.k_pool))},
                                          {in.v_pool.const_data_ptr(), static_cast<std::size_t>(bytes_of(in.v_pool))}});
@@ -164,27 +165,41 @@ void run_case(benchmark::State& state, traffic_case c) {
         else
             out = decode_single_pass(in, rope, scale);
         benchmark::DoNotOptimize(out.const_data_ptr());
-        total = recorder.total();
-        kernels.clear();
-        for (const simt::launch_traffic& l : recorder.launches()) kernels.push_back(l.kernel);
+        launches = recorder.launches();
+    }
+    // The whole layer's counts: each launch's times the heads it left out.
+    const double kv_factor = static_cast<double>(c.n_kv_heads);
+    const double q_factor = c.kind == entry::prefill ? static_cast<double>(c.n_q_heads) : kv_factor;
+    double kv_read = 0, bytes = 0, mma = 0;
+    struct wavefronts {
+        double issued = 0, minimum = 0;
+        void add(const simt::shared_wavefronts& w, double f) {
+            issued += f * static_cast<double>(w.issued);
+            minimum += f * static_cast<double>(w.minimum);
+        }
+        double ratio() const { return minimum == 0 ? 0.0 : issued / minimum; }
+    } shared, ldmatrix, cp_async, access;
+    std::string label = "roofline_us is an estimate;";
+    for (const simt::launch_traffic& l : launches) {
+        const double f = l.kernel == "rotate_view_keys_kernel" ? kv_factor : q_factor;
+        const simt::global_bytes all = l.global();
+        kv_read += f * static_cast<double>(l.ranges[0].read + l.ranges[1].read);
+        bytes += f * static_cast<double>(all.read + all.written);
+        mma += f * static_cast<double>(l.mma);
+        shared.add(l.shared(), f);
+        ldmatrix.add(l.ldmatrix, f);
+        cp_async.add(l.async_copy, f);
+        access.add(l.access, f);
+        label += " " + l.kernel;
     }
     const minimum least = minimum_of(c);
-    const double heads = static_cast<double>(c.n_kv_heads);
-    const double kv_read = heads * static_cast<double>(total.ranges[0].read + total.ranges[1].read);
-    const simt::global_bytes all = total.global();
-    const double bytes = heads * static_cast<double>(all.read + all.written);
     const double other = bytes - kv_read;
-    const double mma = heads * static_cast<double>(total.mma);
-    const simt::shared_wavefronts shared = total.shared();
-    const auto ratio = [](std::uint64_t a, std::uint64_t b) {
-        return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b);
-    };
     state.counters["kv_read_ratio"] = kv_read / least.kv_bytes;
     state.counters["other_global_bytes"] = other;
-    state.counters["wavefront_ratio"] = ratio(shared.issued, shared.minimum);
-    state.counters["ldmatrix_ratio"] = ratio(total.ldmatrix.issued, total.ldmatrix.minimum);
-    state.counters["cp_async_ratio"] = ratio(total.async_copy.issued, total.async_copy.minimum);
-    state.counters["access_ratio"] = ratio(total.access.issued, total.access.minimum);
+    state.counters["wavefront_ratio"] = shared.ratio();
+    state.counters["ldmatrix_ratio"] = ldmatrix.ratio();
+    state.counters["cp_async_ratio"] = cp_async.ratio();
+    state.counters["access_ratio"] = access.ratio();
     state.counters["mma_ratio"] = mma / (least.flops / kMmaFlops);
     state.counters["roofline_us"] = 1e6 * std::max(bytes / kBandwidth, mma * kMmaFlops / kTensorFlops);
     if (c.kind == entry::split) state.counters["splits"] = static_cast<double>(c.splits);
@@ -192,8 +207,6 @@ void run_case(benchmark::State& state, traffic_case c) {
         const std::int64_t tiles = (c.batch + kPrefillTileRows - 1) / kPrefillTileRows;
         state.counters["kv_read_goal"] = static_cast<double>(tiles * (c.n_q_heads / c.n_kv_heads));
     }
-    std::string label = "roofline_us is an estimate;";
-    for (const std::string& k : kernels) label += " " + k;
     state.SetLabel(label);
 }
 
