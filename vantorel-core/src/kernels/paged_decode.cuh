@@ -82,7 +82,7 @@ struct decode_tiles {
     attn::swizzled_tile<T, D> k;  // [PAGE][D]: the page's prepared keys; zero rows where not visible
     attn::swizzled_tile<T, D> v;  // [PAGE][D]: the page's values; zero rows where not visible
     attn::swizzled_tile<T, PAGE> p;  // [16][PAGE]: softmax numerators
-    float* s;          // [16][PAGE]: raw scores q . k
+    float* s;          // [16][PAGE]: raw scores q . k, through score()
     float* row_max;    // [16] each, one per tile row: the online softmax's state
     float* row_sum;
     float* row_scale;  // the page's rescale of the output
@@ -95,6 +95,12 @@ struct decode_tiles {
     static constexpr std::size_t row_bytes = 4 * 16;
     static_assert(q_bytes + 2 * kv_bytes + p_bytes + s_bytes + 4 * row_bytes ==
                   attn::decode_dynamic_shared_bytes<PAGE, D>);
+
+    // Score (row, col) sits at column col ^ row of its row: the softmax's
+    // threads, one per row, read a column at a time, which row-major rows of
+    // PAGE floats would put on two banks (or one).
+    static_assert(PAGE >= 16 && (PAGE & (PAGE - 1)) == 0, "a row's columns take every 4-bit row index");
+    __device__ float* score(int row, int col) const { return s + row * PAGE + (col ^ row); }
 
     __device__ static decode_tiles bind() {
         constexpr std::size_t k_at = q_bytes, v_at = k_at + kv_bytes, p_at = v_at + kv_bytes, s_at = p_at + p_bytes,
@@ -234,7 +240,8 @@ struct decode_block {
     __device__ void begin() {
         const T* q = p.q + (static_cast<std::int64_t>(seq) * p.n_q_heads + kv_head * p.group) * D;
         for (int i = static_cast<int>(threadIdx.x); i < 16 * D; i += kDecodeThreads)
-            device::store_shared(&t.q.at(i / D, i % D), i / D < p.group ? device::load_global(q + i) : from_float<T>(0.0f));
+            device::store_shared(&t.q.at(i / D, i % D),
+                                 i / D < p.group ? device::load_global(q + i) : from_float<T>(0.0f));
         if (threadIdx.x < 16) {
             t.row_max[threadIdx.x] = -INFINITY;
             t.row_sum[threadIdx.x] = 0.0f;
@@ -310,7 +317,8 @@ struct decode_block {
             attn::mma<IS_BF16>(acc, attn::load_a(t.q, 2 * k32), k.f[0]);
             attn::mma<IS_BF16>(acc, attn::load_a(t.q, 2 * k32 + 1), k.f[1]);
         }
-        for (int e = 0; e < 4; ++e) device::store_shared(t.s + attn::acc_row(e) * PAGE + 8 * warp + attn::acc_col(e), acc.v[e]);
+        for (int e = 0; e < 4; ++e)
+            device::store_shared(t.score(attn::acc_row(e), 8 * warp + attn::acc_col(e)), acc.v[e]);
     }
 
     // Thread r of warp 0 runs tile row r's online softmax over the page's
@@ -319,9 +327,9 @@ struct decode_block {
     __device__ void softmax_page(const page_slots& slots) {
         if (threadIdx.x >= 16) return;
         const int r = static_cast<int>(threadIdx.x);
-        const float* s = t.s + r * PAGE;
         float m_page = -INFINITY;
-        for (int i = slots.lo; i < slots.hi; ++i) m_page = fmaxf(m_page, __fmul_rn(p.scale, device::load_shared(s + i)));
+        for (int i = slots.lo; i < slots.hi; ++i)
+            m_page = fmaxf(m_page, __fmul_rn(p.scale, device::load_shared(t.score(r, i))));
         const float m_old = t.row_max[r];
         const float m_new = fmaxf(m_old, m_page);
         const float alpha = attn::fast_exp(__fsub_rn(m_old, m_new));
@@ -330,7 +338,7 @@ struct decode_block {
         for (int i = 0; i < PAGE; ++i) {
             float e = 0.0f;
             if (slots.visible(i)) {
-                const float z = __fmul_rn(p.scale, device::load_shared(s + i));
+                const float z = __fmul_rn(p.scale, device::load_shared(t.score(r, i)));
                 e = attn::fast_exp(__fsub_rn(z, m_new));
                 if (logit_row != nullptr)
                     device::store_global(logit_row + static_cast<std::int64_t>(slots.start + i) * p.group, z);

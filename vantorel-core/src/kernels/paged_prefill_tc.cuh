@@ -220,9 +220,11 @@ struct prefill_block {
         for (int e = tid; e < ROWS * HEAD_DIM; e += THREADS) {
             const int i = e / HEAD_DIM, c = e % HEAD_DIM;
             const std::int64_t row = static_cast<std::int64_t>(tile.first_row + i) * p.n_q_heads + tile.head;
-            device::store_shared(&q.at(i, c), i < tile.rows ? device::load_global(p.q + row * HEAD_DIM + c) : from_float<T>(0.0f));
+            device::store_shared(&q.at(i, c),
+                                 i < tile.rows ? device::load_global(p.q + row * HEAD_DIM + c) : from_float<T>(0.0f));
         }
-        for (int e = tid; e < ROWS * BN; e += THREADS) device::store_shared(&probs.at(e / BN, e % BN), from_float<T>(0.0f));
+        for (int e = tid; e < ROWS * BN; e += THREADS)
+            device::store_shared(&probs.at(e / BN, e % BN), from_float<T>(0.0f));
         if (tid < ROWS) {
             const int i = tid;
             const bool exists = i < tile.rows;
