@@ -4,7 +4,23 @@ An Engine runs one model on one device with a thread of its own. Submit
 requests to it, wait on Engine.fileno(), then clear_wake() and take() each
 request's results. Every full page of keys and values goes to the page store
 given to the Engine, and a request can resume from a State by its pages'
-digests, which the engine finds on the device or fetches from that store."""
+digests, which the engine finds on the device or fetches from that store.
+
+Arguments are converted by name: an int argument takes an int (or an object
+with __index__, such as a NumPy integer) but never a bool, a float or a
+tensor; a float argument takes an int or a float (or an object with
+__float__) but never a bool or a tensor; a list argument takes any sequence
+but a str, bytes or tensor (pass tensor.tolist()). A value of the wrong type raises TypeError, one out of the
+field's range (below 0 or from 2^64 for a count, a seed or an id; outside
+[-2^63, 2^63) for a token or a model configuration's integer) raises
+ValueError, each naming the argument (an item of a list as tokens[3]) and
+showing the value. A call that does not fit a signature raises a TypeError
+naming the missing, unknown or repeated argument.
+
+State, CycleEnd, SamplingParams, EvictionPolicy, ModelConfig, RopeParameters,
+Llama3RopeScaling and Gemma4Config are values: == compares every field, repr
+shows them, and pickle, copy and deepcopy keep them (a pickle is checked as the
+constructor checks its arguments). Having no hash, they are no dict keys."""
 
 import enum
 from typing import Any, Sequence
@@ -22,7 +38,15 @@ class State:
     request sampled was never forwarded, so it is not in the State that the
     request ended with: to go on from there, submit that State with the last
     sampled token first among the tokens. After an eviction the State names
-    only the pages that were kept."""
+    only the pages that were kept, and the view closes up: the kept keys take
+    new positions, those of a view in which the evicted pages never were, and
+    the tokens after them follow on from there.
+
+    A State resumes only on an engine of the model that produced it (the same
+    weights, model_name, page size and KV dtype). The engine cannot tell a
+    State of another model: its tail is forwarded and its pages are looked up
+    by their digests, so one whose pages come through a store shared with the
+    other model's engine continues from that model's keys and values."""
 
     def __init__(self, page_hashes: list[bytes] = [], tail: list[int] = []) -> None: ...
     @property
@@ -54,7 +78,15 @@ class RequestError(enum.Enum):
 
 class SamplingParams:
     """How a request's tokens are drawn: the highest logit, or a sample of the
-    softmax at `temperature` after the top-k and top-p filters."""
+    softmax at `temperature` after the top-k and top-p filters.
+
+    Both filters look at the full softmax at `temperature`, with its tokens
+    ranked by probability (a tie goes to the lower id): top_k keeps the first
+    top_k, top_p keeps each token whose higher-ranked tokens hold at most top_p
+    of the probability, and the token is drawn from those that both keep, in
+    proportion to their probabilities. Hugging Face transformers instead
+    applies top-k, renormalises what is left, then applies top-p to that, so
+    when both are set it can keep fewer tokens than this engine does."""
 
     def __init__(
         self, *, temperature: float = 0.0, top_p: float = 1.0, top_k: int = 0, seed: int | None = None
@@ -227,7 +259,9 @@ class Request:
         and counts toward max_tokens. The errors: MISS, a page of the initial
         State is neither on the device nor in the store (or the store failed);
         OOM, too few free KV lines for the request's cycle, or no host memory
-        for its new pages; CANCELLED, after cancel() or dropping the Request;
+        for its new pages (at once, before any step, for a request without
+        eviction whose prompt and first token need more KV lines than the
+        cache has); CANCELLED, after cancel() or dropping the Request;
         LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
         Engine.exception()) before the request ended."""
     def cancel(self) -> None:
@@ -249,7 +283,11 @@ class Engine:
     done; it calls future.result(), which gives, per key in order, None for a
     page the store lacks or a (k, v) pair of tensors of shape
     [1, page_size, n_kv_heads, head_dim] in the KV dtype, on the CPU or the
-    engine's device, in any memory layout. fetch and add_done_callback run on
+    engine's device, in any memory layout. A page on the engine's device
+    must be complete when the future resolves: the engine copies it into its
+    line on its own stream, which waits for no stream of the store's (finish
+    the store's copies, e.g. with an event's synchronize(), before
+    set_result). fetch and add_done_callback run on
     the engine thread, not on an asyncio loop's: an asyncio future must be
     completed through its loop's call_soon_threadsafe (one completed with
     call_later from inside fetch never resolves), and a concurrent future,
@@ -257,7 +295,8 @@ class Engine:
     fetch, add_done_callback or result(), an answer of another length or
     anything but None or a pair of tensors in it, makes every page of that
     fetch missing; a page that does not fit its line (its
-    sizes, dtype, layout or device) is missing. Each such failure reaches
+    sizes, dtype, layout or device) is missing, and so is every page of a
+    future dropped without completing. Each such failure reaches
     sys.unraisablehook with "vantorel page store fetch", and the requests that
     needed the pages end with MISS; nothing else stops.
 
@@ -266,12 +305,24 @@ class Engine:
     pages, one (k, v) pair of CPU tensors per key, shaped as above (pinned
     memory while store_gib has room; the store may keep them as long as it
     likes, and for a KV layer whose values are its keys, k and v are one
-    tensor); owners, (request_id, page_index) tuples naming the requests
+    tensor). A page's memory goes back to the engine the moment the store
+    drops its last reference to it, and a later put may overwrite it at
+    once. PyTorch keeps the source of a non-blocking copy alive only for
+    memory of its own pinned allocator, which these pages are not from: a
+    store that copies a page asynchronously (k.to("cuda", non_blocking=True))
+    must keep the page until that copy is done, for instance by recording an
+    event after its copies and dropping the pages once event.query() is true
+    (see the README). owners, (request_id, page_index) tuples naming the requests
     that filled each page, page_index indexing keys and pages. put blocks the
     engine thread, and with it every request of the engine, until it returns:
     hand slow work to another thread. Its return value is ignored; an
     exception reaches sys.unraisablehook with "vantorel page store put", and
-    the pages count as stored."""
+    the pages count as stored.
+
+    A store may hold its engine: the garbage collector frees the two
+    together. A child of os.fork() builds engines of its own; one it
+    inherited refuses submit there. With the cuda backend a child whose
+    parent initialised CUDA cannot build one: use the "spawn" start method."""
 
     def __init__(
         self,
@@ -284,7 +335,7 @@ class Engine:
         kv_dtype: torch.dtype,
         kv_cache_gib: float = 4.0,
         store_gib: float,
-        device: torch.device,
+        device: torch.device | str | int,
         stop_ids: list[int],
         prefill_tokens_per_step: int,
     ) -> None:
@@ -306,7 +357,20 @@ class Engine:
         the configuration, kv_dtype and device say, a KV layer the attention
         kernels do not take (every KV dtype takes page sizes 16 and 32 only),
         or a memory size past 2^64 bytes; a TypeError for a store without
-        callable fetch and put."""
+        callable fetch and put.
+
+        The KV layers that the attention kernels take: page size 16 or 32 in
+        every KV dtype; in float32, any even head dimension from 2 to 512 and
+        any whole number of query heads per KV head; in float16 and bfloat16 (the
+        tensor-core kernels), head dimension 64, 128, 256 or 512, at most 16
+        query heads per KV head, and a device whose shared memory per block
+        (opt-in) holds the kernels' tiles, up to 85504 bytes at page size 32
+        and head dimension 512. No other KV dtype is taken.
+
+        device is what torch.device takes: a torch.device, a str such as
+        "cpu", "cuda" or "cuda:1", or an int, the index of a CUDA device. The
+        host backend's engine runs on the CPU, the cuda backend's on a CUDA
+        device."""
     def submit(
         self,
         initial_state: State,

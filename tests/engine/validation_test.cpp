@@ -2,6 +2,8 @@
 // (with no callback ever called) and configurations it cannot run.
 #include "engine_rig.h"
 
+#include "device/host_control.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -211,6 +213,45 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
     engine_config config = config_of({});
     EXPECT_THROW(engine(nullptr, config, std::make_unique<memory_page_store>()), std::invalid_argument);
     EXPECT_THROW(engine(std::make_unique<fake_model>(), config, nullptr), std::invalid_argument);
+}
+
+TEST(EngineConstruction, RefusesADeviceWithoutImagesOfTheKernels) {
+    struct capability_case {
+        int major, minor;
+        bool refused;
+    };
+    // A T4, a V100 and an 11.x part have no image; 8.6 runs 8.0's machine code.
+    const capability_case cases[] = {{7, 5, true}, {7, 0, true}, {11, 0, true}, {8, 6, false}};
+    for (const capability_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor);
+        device::properties p = device::host::default_properties();
+        p.major = c.major;
+        p.minor = c.minor;
+        device::host::set_properties(p);
+        device::host::reset_observations();
+        engine_setup setup;
+        auto model = std::make_unique<fake_model>(model_options_of(setup));
+        const std::shared_ptr<fake_model_controls> controls = model->controls();
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        auto store = std::make_unique<shared_store>(std::make_shared<memory_page_store>(), destroyed);
+        try {
+            engine e(std::move(model), config_of(setup), std::move(store));
+            EXPECT_FALSE(c.refused) << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "the engine's device cpu (the host backend's virtual device) has compute capability " +
+                          std::to_string(c.major) + "." + std::to_string(c.minor) +
+                          "; this build runs on 8.0, 8.6, 8.9, 9.0, 10.0, 12.0 (each also on later minor versions "
+                          "of its major) and, through PTX, on 12.0 and later");
+            // Refused before anything was built on the device.
+            EXPECT_EQ(device::host::read_counters().pinned_allocations, 0u);
+            EXPECT_EQ(device::get_last_error(), device::error::success);
+        }
+        EXPECT_EQ(controls.use_count(), 1) << "the model outlived the engine";
+        EXPECT_TRUE(*destroyed) << "the store outlived the engine";
+    }
+    device::host::reset_properties();
 }
 
 }  // namespace

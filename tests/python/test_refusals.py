@@ -10,6 +10,7 @@ import pytest
 import torch
 
 import vantorel_core as vc
+import vantorel_test_hooks as hooks
 from engine_support import DEVICE, Llama, MemoryStore, engine, generate, prompt
 
 PROMPT = prompt(21, seed=5, vocab=128)
@@ -117,6 +118,23 @@ def test_engine_refuses(before, spoil, kind, message):
         vc.Engine(store, model.config, model.weights, **(dict(
             model_name="tiny", page_size=16, kv_dtype=model.dtype, kv_cache_gib=0.01, store_gib=0.01,
             device=DEVICE, stop_ids=[], prefill_tokens_per_step=64) | overrides))
+    assert tokens_of(engine(Llama(seed=2))) == before
+
+
+@pytest.mark.skipif(vc.backend != "host", reason="the host backend's virtual device")
+@pytest.mark.parametrize("major, minor", [(7, 5), (7, 0), (11, 0)])
+def test_engine_refuses_a_gpu_without_images_of_its_kernels(before, major, minor):
+    model = Llama(seed=2)
+    hooks.set_compute_capability(major, minor)
+    try:
+        with pytest.raises(ValueError) as refused:
+            engine(model)
+    finally:
+        hooks.set_compute_capability(-1, -1)
+    assert str(refused.value) == (
+        f"the engine's device cpu (the host backend's virtual device) has compute capability {major}.{minor}; "
+        "this build runs on 8.0, 8.6, 8.9, 9.0, 10.0, 12.0 (each also on later minor versions of its major) "
+        "and, through PTX, on 12.0 and later")
     assert tokens_of(engine(Llama(seed=2))) == before
 
 

@@ -163,6 +163,16 @@ TEST(SampleTokens, TopPKeepsATokenWhoseExclusiveSumEqualsTheLimit) {
     EXPECT_EQ(std::set<std::int64_t>(t.begin(), t.end()), (std::set<std::int64_t>{0, 1, 2}));
 }
 
+TEST(SampleTokens, TopKAndTopPEachFilterTheFullSoftmax) {
+    // Probabilities 0.3, 0.25, 0.25, 0.2 at ids 2, 0, 3, 1. top_k 2 keeps
+    // ids 2 and 0; top_p 0.5 over the full softmax keeps both (exclusive
+    // sums 0 and 0.3). Applied after top-k renormalised the two (0.545 and
+    // 0.455), top-p would drop id 0, whose exclusive sum became 0.545.
+    const at::Tensor row = at::log(at::tensor({0.25, 0.2, 0.3, 0.25}, at::kDouble)).to(at::kFloat);
+    const std::vector<std::int64_t> t = draw_many(row, params(1.0, 2, 0.5), 400, false);
+    EXPECT_EQ(std::set<std::int64_t>(t.begin(), t.end()), (std::set<std::int64_t>{0, 2}));
+}
+
 TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
     // Tokens 0 and 1 with probabilities 0.2 and 0.8 at temperature 1 (and a
     // third that top_k 2 drops, so that the filtered path filters); at T

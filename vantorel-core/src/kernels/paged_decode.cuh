@@ -492,8 +492,9 @@ void launch_decode_single(const attn::PagedAttnParams<void>& p, const decode_scr
     constexpr auto kernel = attn_decode_tc_kernel<T, P, D, IS_BF16, 8>;
     constexpr std::size_t bytes = attn::decode_dynamic_shared_bytes<P, D>;
     allow_decode_shared_memory(kernel, bytes);
+    static constexpr auto name = device::instance_name("attn_decode_tc_kernel", element_name<T>, P, D, IS_BF16, 8);
     device::launch(kernel,
-                   {.name = "attn_decode_tc_kernel", .grid = {blocks}, .block = {kDecodeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeThreads},
                     .shared_bytes = bytes, .on = on},
                    attn::retyped<T>(p), scratch.logits, scratch.seq_stride, scratch.head_stride);
 }
@@ -505,8 +506,10 @@ void launch_decode_split(const attn::PagedAttnParams<void>& p, const decode_scra
     constexpr auto kernel = paged_decode_split_kernel<T, P, D, IS_BF16, 8>;
     constexpr std::size_t bytes = attn::decode_dynamic_shared_bytes<P, D>;
     allow_decode_shared_memory(kernel, bytes);
+    static constexpr auto name =
+        device::instance_name("paged_decode_split_kernel", element_name<T>, P, D, IS_BF16, 8);
     device::launch(kernel,
-                   {.name = "paged_decode_split_kernel", .grid = {blocks}, .block = {kDecodeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeThreads},
                     .shared_bytes = bytes, .on = on},
                    attn::retyped<T>(p), scratch.logits, scratch.seq_stride, scratch.head_stride, parts.o, parts.m,
                    parts.l, parts.splits, parts.chunk);
@@ -528,8 +531,9 @@ template <bool IS_BF16>
 void launch_decode_combine(const attn::PagedAttnParams<void>& p, float* lse, const decode_partials& parts,
                            unsigned blocks, device::stream on) {
     using T = decode_element<IS_BF16>;
+    static constexpr auto name = device::instance_name("paged_decode_combine_kernel", element_name<T>);
     device::launch(paged_decode_combine_kernel<T>,
-                   {.name = "paged_decode_combine_kernel", .grid = {blocks}, .block = {kDecodeMergeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeMergeThreads},
                     .shared_bytes = decode_combine_shared_bytes(parts.splits), .on = on},
                    attn::retyped<T>(p), lse, parts.o, parts.m, parts.l, parts.splits);
 }
@@ -538,8 +542,9 @@ template <bool IS_BF16>
 void launch_decode_mass(const attn::PagedAttnParams<void>& p, std::int32_t page_size, const decode_scratch& scratch,
                         const float* lse, unsigned blocks, device::stream on) {
     using T = decode_element<IS_BF16>;
+    static constexpr auto name = device::instance_name("paged_decode_mass_kernel", element_name<T>);
     device::launch(paged_decode_mass_kernel<T>,
-                   {.name = "paged_decode_mass_kernel", .grid = {blocks}, .block = {kDecodeMergeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeMergeThreads},
                     .shared_bytes = 0, .on = on},
                    attn::retyped<T>(p), page_size, scratch.logits, scratch.seq_stride, scratch.head_stride, lse);
 }

@@ -52,8 +52,9 @@ template <bool IS_BF16>
 void launch_rotate_view_keys(const PagedAttnParams<void>& p, std::int32_t page_size, void* view_keys,
                              unsigned blocks, device::stream on) {
     using T = std::conditional_t<IS_BF16, __nv_bfloat16, __half>;
+    static constexpr auto name = device::instance_name("rotate_view_keys_kernel", element_name<T>);
     device::launch(rotate_view_keys_kernel<T>,
-                   {.name = "rotate_view_keys_kernel", .grid = {blocks}, .block = {256}, .on = on}, retyped<T>(p),
+                   {.name = name.text, .grid = {blocks}, .block = {256}, .on = on}, retyped<T>(p),
                    page_size, static_cast<T*>(view_keys));
 }
 

@@ -368,7 +368,7 @@ __global__ void __launch_bounds__(WARPS * 32, MIN_BLOCKS)
 
     prefill_tile tile;
     if (!find_prefill_tile(p, tile)) return;
-    __shared__ prefill_rows rows;
+    VANTOREL_STATIC_SHARED(prefill_rows, rows);
     const block b{p, tile, rows};
     const float decay = p.mass != nullptr ? p.attention_mass_decay[tile.seq] : 0.0f;
     b.set_up(decay);
@@ -442,8 +442,10 @@ void launch_attn_prefill_tc(const PagedAttnParams<void>& p, const void* view_key
     constexpr std::size_t bytes = prefill_dynamic_shared_bytes<PAGE, HEAD_DIM>;
     const auto kernel = attn_prefill_tc_kernel<T, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1>;
     if constexpr (bytes > kDefaultDynamicSharedLimit) allow_shared_memory(kernel, bytes);
+    static constexpr auto name =
+        device::instance_name("attn_prefill_tc_kernel", element_name<T>, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1);
     device::launch(
-        kernel, {.name = "attn_prefill_tc_kernel", .grid = {blocks}, .block = {128}, .shared_bytes = bytes, .on = on},
+        kernel, {.name = name.text, .grid = {blocks}, .block = {128}, .shared_bytes = bytes, .on = on},
         retyped<T>(p), static_cast<const T*>(view_keys));
 }
 

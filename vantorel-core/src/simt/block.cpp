@@ -191,6 +191,7 @@ void block_runner::prepare_shared(std::size_t bytes) {
 }
 
 void block_runner::start(const launch_spec& launch, const device::extent& block_index) {
+    ++serial_;
     spec_ = &launch;
     block_index_ = block_index;
     threads_ = static_cast<unsigned>(launch.block.volume());
@@ -645,5 +646,6 @@ void async_copy(void* shared_dst, const void* global_src, int copy_bytes, int sr
 void async_commit_group() { block_runner::running().async_commit_group(); }
 void async_wait_group(int pending) { block_runner::running().async_wait_group(pending); }
 void kernel_fault(const char* what) { block_runner::running().fault(what); }
+std::uint64_t block_serial() { return block_runner::running().serial(); }
 
 }  // namespace vantorel::simt

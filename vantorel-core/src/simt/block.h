@@ -86,6 +86,7 @@ public:
     void count_into(launch_totals* totals) { totals_ = totals; }
 
     lane& current() const { return *running_; }
+    std::uint64_t serial() const { return serial_; }
     [[noreturn]] void fault(const std::string& what) const;
     std::string where() const;  // "kernel 'k', block (x, y, z)"
 
@@ -156,6 +157,7 @@ private:
     lane* running_ = nullptr;
     bool aborting_ = false;
     std::exception_ptr error_;
+    std::uint64_t serial_ = 0;  // blocks started on this OS thread
 
     launch_totals* totals_ = nullptr;
     block_traffic* counting_ = nullptr;  // &block_counts_ while counted

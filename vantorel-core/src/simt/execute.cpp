@@ -12,9 +12,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 namespace vantorel::simt {
 namespace {
@@ -53,10 +56,41 @@ struct job {
     }
 };
 
+class pool;
+
+// The pool of this process. A child of fork() has none of the parent's
+// workers, so it drops the parent's pool (and its locks, which a worker may
+// have held) and makes its own at its first launch. Pools are never
+// destroyed: workers may outlive static destruction.
+struct current_pool {
+    std::atomic<pool*> instance{nullptr};
+    std::mutex making;
+
+    static current_pool& get() {
+        static current_pool* c = [] {
+            auto* made = new current_pool;
+            pthread_atfork(nullptr, nullptr, [] {
+                current_pool& c = get();
+                new (&c.making) std::mutex;
+                c.instance.store(nullptr, std::memory_order_relaxed);
+            });
+            return made;
+        }();
+        return *c;
+    }
+};
+
 class pool {
 public:
     static pool& get() {
-        static pool* p = new pool;  // never destroyed: workers may outlive static destruction
+        current_pool& c = current_pool::get();
+        if (pool* p = c.instance.load(std::memory_order_acquire)) return *p;
+        const std::lock_guard lock(c.making);
+        pool* p = c.instance.load(std::memory_order_relaxed);
+        if (p == nullptr) {
+            p = new pool;
+            c.instance.store(p, std::memory_order_release);
+        }
         return *p;
     }
 
