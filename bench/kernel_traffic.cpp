@@ -181,7 +181,7 @@ void run_case(benchmark::State& state, traffic_case c) {
     } shared, ldmatrix, cp_async, access;
     std::string label = "roofline_us is an estimate;";
     for (const simt::launch_traffic& l : launches) {
-        const double f = l.kernel == "rotate_view_keys_kernel" ? kv_factor : q_factor;
+        const double f = l.kernel.starts_with("rotate_view_keys_kernel") ? kv_factor : q_factor;
         const simt::global_bytes all = l.global();
         kv_read += f * static_cast<double>(l.ranges[0].read + l.ranges[1].read);
         bytes += f * static_cast<double>(all.read + all.written);
