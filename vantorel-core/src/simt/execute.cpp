@@ -32,10 +32,12 @@ struct job {
     std::condition_variable idle;
     int helpers = 0;  // pool workers inside run_blocks
     std::exception_ptr error;
+    detail::launch_totals* traffic = nullptr;  // while counted
 
     // Runs blocks until none are left; false once the job failed.
     void run_blocks() {
         detail::block_runner& runner = detail::block_runner::local();
+        runner.count_into(traffic);
         const device::extent& g = launch->grid;
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;
@@ -159,6 +161,9 @@ void execute(const launch_spec& launch, const std::function<void()>& body) {
     j.launch = &launch;
     j.body = &body;
     j.blocks = launch.grid.volume();
+    detail::launch_totals totals;
+    if (detail::begin_launch(totals, launch.name)) [[unlikely]]
+        j.traffic = &totals;
     if (j.blocks > 1) {
         pool& p = pool::get();
         const auto helpers = static_cast<int>(std::min<std::uint64_t>(j.blocks - 1, p.workers()));
@@ -171,6 +176,8 @@ void execute(const launch_spec& launch, const std::function<void()>& body) {
         j.run_blocks();
     }
     if (j.error) std::rethrow_exception(j.error);
+    if (j.traffic != nullptr) [[unlikely]]
+        detail::end_launch(totals);
 }
 
 }  // namespace vantorel::simt
