@@ -82,8 +82,14 @@ TEST(EngineShutdown, DestructionEndsEveryRequestInFlightOnTheEngineThread) {
 TEST(EngineShutdown, AModelFailureStopsTheLoopForGood) {
     engine_rig rig;
     rig.controls->throw_at_step.store(3);
+    // Every request reaches the loop before it fails: the first step waits
+    // for the other four.
+    rig.controls->block_at_step.store(0);
     std::vector<std::shared_ptr<callback_log>> logs;
-    for (std::uint64_t i = 0; i < 5; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(30, i, 97), 10000, i)));
+    logs.push_back(submit(*rig.eng, make_request(prompt(30, 0, 97), 10000, 0)));
+    rig.controls->blocked.wait();
+    for (std::uint64_t i = 1; i < 5; ++i) logs.push_back(submit(*rig.eng, make_request(prompt(30, i, 97), 10000, i)));
+    rig.controls->release.count_down();
     for (const auto& log : logs) {
         ASSERT_TRUE(log->wait_for_end());
         EXPECT_TRUE(loop_exited(log));
