@@ -649,7 +649,7 @@ class TestCancellationWhileFetching:
         assert admitted(eng, eng.submit(vc.State(), [1, 2, 3])) is None
         assert eng.exception() is None and unraisable == []
 
-    def test_dropping_the_request_ends_its_fetch_wait(self, llama):
+    def test_dropping_the_request_ends_its_fetch_wait(self, llama, unraisable):
         store = PendingStore()
         eng = engine(llama, store)
         r = eng.submit(unknown_pages(1), [3])
@@ -658,6 +658,12 @@ class TestCancellationWhileFetching:
         del r
         # Its end, unread, still wakes the descriptor.
         assert select.select([eng.fileno()], [], [], 1)[0], "the dropped request did not end"
+        # The future, never completed, is reported once it is dropped.
+        del eng
+        store.futures.clear()
+        gc.collect()
+        [report] = unraisable
+        assert "dropped the future" in str(report.exc_value)
 
     def test_a_request_waiting_on_the_cancelled_ones_fetch_still_gets_its_pages(self, llama):
         tokens = prompt(2 * PAGE + 5, 15, llama.vocab)
