@@ -20,7 +20,7 @@
 // Static shared memory: VANTOREL_STATIC_SHARED(T, name); declares
 // `__shared__ T name` in a kernel or device function, T an object or array
 // type (`float[16]`). On host its contents are garbage at every block start,
-// as on a GPU; a plain `__shared__` keeps the previous block's values there.
+// as on a GPU; a plain static `__shared__` does not compile there.
 // An alignment goes in front: `__align__(16) VANTOREL_STATIC_SHARED(...);`.
 #if defined(__CUDACC__)
 #define VANTOREL_STATIC_SHARED(T, name) __shared__ ::std::type_identity_t<T> name

@@ -1,9 +1,9 @@
 #pragma once
 // The CUDA language as host C++: what kernel sources see on the host backend
-// through device/kernel.cuh. Execution-space keywords vanish, static
-// __shared__ becomes storage of the OS thread that runs the block (one block
-// per OS thread at a time, every fiber of the block on it), and the
-// synchronising builtins go to the emulator.
+// through device/kernel.cuh. Execution-space keywords vanish, static shared
+// memory becomes storage of the OS thread that runs the block (one block per
+// OS thread at a time, every fiber of the block on it), and the synchronising
+// builtins go to the emulator.
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -28,7 +28,10 @@
 #define __grid_constant__
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
-#define __shared__ static thread_local
+// A plain static __shared__ would keep the previous block's values on host,
+// hiding an uninitialised read: static shared memory goes through
+// VANTOREL_STATIC_SHARED.
+#define __shared__ _Pragma("GCC error \"declare static shared memory with VANTOREL_STATIC_SHARED\"")
 
 // Static shared memory declared with VANTOREL_STATIC_SHARED (device/kernel.cuh)
 // is storage of the OS thread, which keeps what the previous block left there:
