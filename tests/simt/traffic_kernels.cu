@@ -24,7 +24,7 @@ __global__ void shared_words_kernel(const float* in, float* out, int stride, int
     for (int r = 0; r < reads; ++r) x += load_global(in + t);
     store_shared(words + t * stride % kWords, x);
     __syncthreads();
-    store_global(out + t, load_shared(words + t * stride % kWords));
+    store_global(out + blockIdx.x * blockDim.x + t, load_shared(words + t * stride % kWords));
 }
 
 __global__ void regroup_kernel(float* out) {

@@ -7,7 +7,8 @@ namespace simt_test {
 
 // 32 threads: each reads in[t] `reads` times (summed), stores it to shared
 // word t * stride, and after a barrier writes shared word t * stride to
-// out[t]; blocks > 1 repeats that per block over the same words.
+// out[t]; blocks > 1 repeats that per block over the same input, block b
+// writing out[32b + t].
 void shared_words(const float* in, float* out, int stride, int reads, unsigned blocks = 1);
 // 32 threads: thread 0 alone stores to shared word 33, then after a barrier
 // every thread t stores to word t; out gets word t after another barrier.

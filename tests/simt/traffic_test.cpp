@@ -52,7 +52,7 @@ TEST(Traffic, SharedWordsCountBankConflictsAgainstOneWavefrontPerAccess) {
 }
 
 TEST(Traffic, EveryAccessCountsEvenWhenItRereadsTheSameBytes) {
-    std::vector<float> in(32, 1.0f), out(32);
+    std::vector<float> in(32, 1.0f), out(3 * 32);
     traffic_recorder recorder({range_of(in)});
     shared_words(in.data(), out.data(), 1, 2);
     shared_words(in.data(), out.data(), 1, 1, 3);
