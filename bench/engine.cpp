@@ -118,6 +118,7 @@ public:
     }
 
     void set_relevance_layers(const std::vector<std::int64_t>&) override {}
+    bool has_relevance_layers() const override { return false; }
 
     void record(bool on) {
         const std::lock_guard lock(mutex_);

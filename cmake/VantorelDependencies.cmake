@@ -19,11 +19,16 @@ add_library(vantorel_fmt INTERFACE)
 target_include_directories(vantorel_fmt SYSTEM INTERFACE "${VANTOREL_TORCH_DIR}/include")
 target_compile_definitions(vantorel_fmt INTERFACE FMT_HEADER_ONLY=1)
 
+# The compute capabilities the kernels are compiled for. The device layer
+# knows them too: the engine refuses a GPU outside them, and the host
+# backend's virtual device applies CUDA's rule over them.
+set(VANTOREL_CUDA_ARCH_LIST "8.0;8.6;8.9;9.0;10.0;12.0+PTX" CACHE STRING
+  "Compute capabilities of the kernel images, as TORCH_CUDA_ARCH_LIST writes them")
 if(VANTOREL_TORCH OR VANTOREL_BACKEND STREQUAL "cuda")
   # Name the targets, or TorchConfig probes for a GPU (there is none here).
   # TorchConfig turns CMAKE_CUDA_ARCHITECTURES off and adds nvcc's -gencode
   # flags from this list instead: machine code for each, PTX for 12.0.
-  set(TORCH_CUDA_ARCH_LIST "8.0;8.6;8.9;9.0;10.0;12.0+PTX")
+  set(TORCH_CUDA_ARCH_LIST "${VANTOREL_CUDA_ARCH_LIST}")
   find_package(Torch REQUIRED)
   # libtorch_cuda needs the wheel's NCCL; without this the linker takes the
   # toolkit's older libnccl from TorchConfig's rpath and misses symbols.

@@ -7,10 +7,16 @@
 #include "python_store.h"
 
 #include <c10/util/Exception.h>
+#if defined(VANTOREL_BACKEND_CUDA)
+#include <torch/csrc/utils/device_lazy_init.h>
+#endif
 
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -29,15 +35,34 @@ std::uint64_t gib_to_bytes(const char* field, double gib) {
     return static_cast<std::uint64_t>(gib * bytes_per_gib);
 }
 
+// A child of fork() cannot use CUDA once its parent initialised it: every
+// CUDA call there fails. Refused before anything is built. Otherwise CUDA is
+// initialised as PyTorch does it, which also marks later children of fork()
+// as unable to use it. GIL held.
+void check_cuda_usable() {
+#if defined(VANTOREL_BACKEND_CUDA)
+    if (torch::utils::is_device_in_bad_fork(at::kCUDA))
+        throw std::runtime_error(
+            "an engine cannot use CUDA in a child of os.fork() whose parent process had initialised CUDA: start the "
+            "process that builds the engine with the 'spawn' start method (multiprocessing.get_context('spawn'))");
+    torch::utils::device_lazy_init(at::kCUDA);
+#endif
+}
+
 }  // namespace
 
 python_engine::python_engine(std::unique_ptr<Model> model, const engine_config& config,
                              std::unique_ptr<page_store>&& store)
     : wake(std::make_shared<wake_fd>()),
-      engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))) {}
+      engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))),
+      process(getpid()) {}
 
 python_engine::~python_engine() {
-    if (engine->on_engine_thread()) {
+    if (process != getpid()) {
+        // Inherited through fork(): there is no thread here to stop or join,
+        // and the memory is a copy of the parent's. Let it go unreleased.
+        (void)engine.release();
+    } else if (engine->on_engine_thread()) {
         // Python code that the engine thread runs let the engine go (a store
         // callback, or the garbage collector inside one): this thread cannot
         // join itself.
@@ -52,6 +77,7 @@ python_engine::~python_engine() {
 request_handle python_engine::submit(const state& initial_state, std::vector<std::int64_t>&& tokens,
                                      const sampling_params& sampling, std::optional<std::uint64_t> max_tokens,
                                      const eviction_policy& eviction, std::uint64_t request_id) {
+    check_thread_here();
     auto buffer = std::make_shared<request_buffer>();
     request req{initial_state, std::move(tokens), sampling, max_tokens, eviction, request_id};
     {
@@ -59,6 +85,19 @@ request_handle python_engine::submit(const state& initial_state, std::vector<std
         engine->submit(std::move(req), std::make_unique<buffered_callbacks>(buffer, wake));
     }
     return request_handle(std::move(buffer));
+}
+
+void python_engine::check_thread_here() const {
+    if (process != getpid())
+        throw std::runtime_error(format("this engine belongs to process {}, the parent of this forked process, and "
+                                        "its thread does not run here: build a new engine in this process",
+                                        process));
+}
+
+int python_engine::traverse(visitproc visit, void* arg) const { return store ? store->traverse(visit, arg) : 0; }
+
+void python_engine::clear() {
+    if (store) store->clear();
 }
 
 std::optional<std::string> python_engine::exception() const {
@@ -81,7 +120,8 @@ engine_config make_engine_config(std::string model_name, std::uint64_t page_size
                                  double kv_cache_gib, double store_gib, c10::Device device,
                                  std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,
                                  std::uint64_t prefill_tokens_per_step) {
-    // Written so that NaN fails every comparison.
+    if (std::isnan(kv_cache_gib)) throw std::invalid_argument("kv_cache_gib must be a number, not nan");
+    if (std::isnan(store_gib)) throw std::invalid_argument("store_gib must be a number, not nan");
     if (!(kv_cache_gib > 0 && store_gib >= 0))
         throw std::invalid_argument("kv_cache_gib must be positive and store_gib not negative");
     return engine_config{
@@ -106,10 +146,18 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
         make_engine_config(std::move(model_name), page_size, kv_dtype, kv_cache_gib, store_gib, device,
                            std::move(stop_ids), static_cast<std::uint64_t>(vocab_size(model)), prefill_tokens_per_step);
     check_store_methods(store);
-    std::unique_ptr<page_store> page_store = std::make_unique<python_store>(std::move(store));
-    const py::gil_scoped_release nogil;
-    const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
-    return std::make_unique<python_engine>(make_model(model, weights, placement), config, std::move(page_store));
+    check_cuda_usable();
+    auto owned_store = std::make_unique<python_store>(std::move(store));
+    python_store* const store_view = owned_store.get();
+    std::unique_ptr<page_store> page_store = std::move(owned_store);
+    std::unique_ptr<python_engine> built;
+    {
+        const py::gil_scoped_release nogil;
+        const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
+        built = std::make_unique<python_engine>(make_model(model, weights, placement), config, std::move(page_store));
+    }
+    built->collect_through(store_view);
+    return built;
 }
 
 }  // namespace vantorel

@@ -2,6 +2,7 @@
 // The object behind Python's Engine: the engine and the wake descriptor that
 // the callbacks of all its requests share, and the factory that builds them
 // from the constructor's arguments.
+#include "arguments.h"
 #include "engine.h"
 #include "engine_config.h"
 #include "model_configs.h"
@@ -22,9 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vantorel {
 
-using weights_by_name = std::unordered_map<std::string, at::Tensor>;
+class python_store;
 
 class python_engine {
 public:
@@ -53,9 +56,22 @@ public:
     // The text of what stopped the engine thread; empty while it runs.
     std::optional<std::string> exception() const;
 
+    // The cyclic garbage collector's view, GIL held: the store object, which
+    // may hold this engine (a store that keeps its engine is a cycle), and
+    // letting go of it. `store` is the engine's own.
+    void collect_through(python_store* store) noexcept { this->store = store; }
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
+
 private:
+    // Throws std::runtime_error in a child of fork() that inherited this
+    // engine: its thread stayed with the parent.
+    void check_thread_here() const;
+
     std::shared_ptr<wake_fd> wake;
     std::unique_ptr<vantorel::engine> engine;
+    python_store* store = nullptr;  // the engine's, when it is one
+    pid_t process;                  // that built the engine and runs its thread
 };
 
 // The engine's settings. Throws std::invalid_argument unless kv_cache_gib is

@@ -107,7 +107,26 @@ page page_from_python(py::handle item, std::size_t i) {
 fetch_resolver::fetch_resolver(external_task<fetched_pages>::resolver&& resolver, std::uint64_t key_count)
     : resolver(std::move(resolver)), key_count(key_count) {}
 
-fetch_resolver::~fetch_resolver() { resolve_missing(); }
+fetch_resolver::~fetch_resolver() {
+    if (resolved.load()) return;
+    // The store dropped its future, and the callback with it, unfinished.
+    // That happens under the GIL (the engine thread lets its reference go
+    // before it gives the GIL back), and is heard of as other failures are;
+    // without the GIL (the interpreter finalising) the pages just go missing.
+    if (interpreter_running() && PyGILState_Check()) {
+        // A deallocation may run while an exception is being raised: keep it.
+        PyObject* const raised = PyErr_GetRaisedException();
+        guarded(
+            [&] {
+                throw std::runtime_error(format("the store dropped the future of a fetch of {} pages without completing "
+                                             "it: every page counts as missing",
+                                             key_count));
+            },
+            report_fetch_failure);
+        PyErr_SetRaisedException(raised);
+    }
+    resolve_missing();
+}
 
 void fetch_resolver::resolve_missing() {
     if (!resolved.exchange(true)) resolver.resolve(fetched_pages(key_count));
@@ -157,8 +176,13 @@ void python_store::start_fetch(std::span<const digest> keys,
     auto shared = std::make_shared<fetch_resolver>(std::move(resolver), keys.size());
     if (!interpreter_running()) return;  // `shared` goes here: every page missing
     bool failed = false;
-    guarded_with_gil(
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    guarded(
         [&] {
+            if (!store_object) {
+                shared->resolve_missing();
+                return;
+            }
             py::tuple args = py::make_tuple(to_bytes_list(keys));
             PyObject* const future = call_method(store_object, "fetch", std::move(args)).release().ptr();
             try {
@@ -176,11 +200,14 @@ void python_store::start_fetch(std::span<const digest> keys,
             failed = true;
             report_fetch_failure(error);
         });
+    // Only a forced unwind leaves guarded(), and then the GIL is not ours.
     // The report may keep the callback alive (its traceback holds the
     // frames it went through), so a failure answers here. Otherwise, unless
-    // the future holds the callback now, `shared` goes when this returns,
-    // after the GIL, and answers every page missing.
+    // the future holds the callback now, `shared` goes here, under the GIL,
+    // since a future dropped unfinished is reported.
     if (failed) shared->resolve_missing();
+    shared.reset();
+    PyGILState_Release(gil);
 }
 
 void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
@@ -188,6 +215,7 @@ void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
     if (!interpreter_running()) return;
     guarded_with_gil(
         [&] {
+            if (!store_object) return;
             py::tuple args =
                 py::make_tuple(to_bytes_list(keys), pages_to_python(std::move(pages)), owners_to_python(owners));
             call_method(store_object, "put", std::move(args));
@@ -199,6 +227,13 @@ void python_store::refused(const std::string& why) {
     if (!interpreter_running()) return;
     guarded_with_gil([&] { throw py::value_error(why); }, report_fetch_failure);
 }
+
+int python_store::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(store_object.ptr());
+    return 0;
+}
+
+void python_store::clear() { store_object = py::object(); }  // unset before the reference goes
 
 fetched_pages pages_from_python(py::handle result, std::uint64_t count) {
     if (!is_sequence(result))

@@ -67,6 +67,12 @@ public:
     // failures do.
     void refused(const std::string& why) override;
 
+    // The cyclic garbage collector's view, GIL held: the store object is the
+    // one reference held. Once cleared, every fetch misses and every put is
+    // dropped; the engine that owns the store is being collected.
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
+
 private:
     void start_fetch(std::span<const digest> keys, external_task<fetched_pages>::resolver&& resolver);
 

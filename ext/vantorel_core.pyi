@@ -4,7 +4,23 @@ An Engine runs one model on one device with a thread of its own. Submit
 requests to it, wait on Engine.fileno(), then clear_wake() and take() each
 request's results. Every full page of keys and values goes to the page store
 given to the Engine, and a request can resume from a State by its pages'
-digests, which the engine finds on the device or fetches from that store."""
+digests, which the engine finds on the device or fetches from that store.
+
+Arguments are converted by name: an int argument takes an int (or an object
+with __index__, such as a NumPy integer) but never a bool, a float or a
+tensor; a float argument takes an int or a float (or an object with
+__float__) but never a bool or a tensor; a list argument takes any sequence
+but a str, bytes or tensor (pass tensor.tolist()). A value of the wrong type raises TypeError, one out of the
+field's range (below 0 or from 2^64 for a count, a seed or an id; outside
+[-2^63, 2^63) for a token or a model configuration's integer) raises
+ValueError, each naming the argument (an item of a list as tokens[3]) and
+showing the value. A call that does not fit a signature raises a TypeError
+naming the missing, unknown or repeated argument.
+
+State, CycleEnd, SamplingParams, EvictionPolicy, ModelConfig, RopeParameters,
+Llama3RopeScaling and Gemma4Config are values: == compares every field, repr
+shows them, and pickle, copy and deepcopy keep them (a pickle is checked as the
+constructor checks its arguments). Having no hash, they are no dict keys."""
 
 import enum
 from typing import Any, Sequence
@@ -22,7 +38,15 @@ class State:
     request sampled was never forwarded, so it is not in the State that the
     request ended with: to go on from there, submit that State with the last
     sampled token first among the tokens. After an eviction the State names
-    only the pages that were kept."""
+    only the pages that were kept, and the view closes up: the kept keys take
+    new positions, those of a view in which the evicted pages never were, and
+    the tokens after them follow on from there.
+
+    A State resumes only on an engine of the model that produced it (the same
+    weights, model_name, page size and KV dtype). The engine cannot tell a
+    State of another model: its tail is forwarded and its pages are looked up
+    by their digests, so one whose pages come through a store shared with the
+    other model's engine continues from that model's keys and values."""
 
     def __init__(self, page_hashes: list[bytes] = [], tail: list[int] = []) -> None: ...
     @property
@@ -54,7 +78,15 @@ class RequestError(enum.Enum):
 
 class SamplingParams:
     """How a request's tokens are drawn: the highest logit, or a sample of the
-    softmax at `temperature` after the top-k and top-p filters."""
+    softmax at `temperature` after the top-k and top-p filters.
+
+    Both filters look at the full softmax at `temperature`, with its tokens
+    ranked by probability (a tie goes to the lower id): top_k keeps the first
+    top_k, top_p keeps each token whose higher-ranked tokens hold at most top_p
+    of the probability, and the token is drawn from those that both keep, in
+    proportion to their probabilities. Hugging Face transformers instead
+    applies top-k, renormalises what is left, then applies top-p to that, so
+    when both are set it can keep fewer tokens than this engine does."""
 
     def __init__(
         self, *, temperature: float = 0.0, top_p: float = 1.0, top_k: int = 0, seed: int | None = None
@@ -82,9 +114,15 @@ class EvictionPolicy:
     `n_working` is scored by the attention that the model's relevance layers
     gave it during the cycle (its decayed mass over the tokens since the page
     was written or the cycle began, normalised so that a page that drew the
-    same attention from each of those tokens scores that attention). An
+    same attention from each of those tokens scores that attention). A page's
+    attention is that of its most attended token, averaged over the query
+    heads, the largest over the relevance layers, and relative to uniform
+    attention: under uniform attention (every visible token drawing the same
+    share) every page scores 1, above 1 a page draws more than its share. An
     evicted page leaves the request's view and State; it stays in the store.
-    Under the default policy no page is evicted."""
+    Under the default policy no page is evicted. An evicting policy (evict_tau
+    above 0 or max_pages set) on a model without relevance layers raises
+    ValueError at submit: every page would score 0."""
 
     def __init__(
         self,
@@ -111,14 +149,49 @@ class EvictionPolicy:
     evict_tau: float
     """Score threshold: at each cycle end the pages scoring below
     evict_tau / (1 - evict_tau) are evicted; 0 or below evicts none by score,
-    1 or above every scored page."""
+    1 or above every scored page. The threshold is measured against the
+    score 1 of a page under uniform attention: 0.5 (threshold 1) evicts the
+    pages drawing less than their share, 0.2 (threshold 0.25) those drawing
+    less than a quarter of it."""
     attention_mass_decay: float
     """The share of a page's accumulated attention that fades with each
     forwarded token, in (0, 1]: 1 scores by the last step only, small values
     weigh the whole cycle alike."""
 
 class ModelConfig:
-    """A Llama, Qwen2 or Qwen3 model."""
+    """A Llama, Qwen2 or Qwen3 model (`architecture` "llama", "qwen2" or
+    "qwen3").
+
+    The weights are named as the checkpoints' state_dict() names them, those
+    of layer i under "model.layers.{i}." (shown as ...):
+
+    ====================================  ======  =====  =====
+    name                                  llama   qwen2  qwen3
+    ====================================  ======  =====  =====
+    model.embed_tokens.weight             yes     yes    yes
+    model.norm.weight                     yes     yes    yes
+    lm_head.weight                        opt.    opt.   opt.
+    ...input_layernorm.weight             yes     yes    yes
+    ...post_attention_layernorm.weight    yes     yes    yes
+    ...self_attn.{q,k,v,o}_proj.weight    yes     yes    yes
+    ...self_attn.{q,k,v}_proj.bias        no      yes    no
+    ...self_attn.{q,k}_norm.weight        no      no     yes
+    ...mlp.{gate,up,down}_proj.weight     yes     yes    yes
+    ====================================  ======  =====  =====
+
+    yes: required (a missing one raises ValueError naming it); opt.: the
+    untied head, without which the embedding is the head; no: the family has
+    no such weight. No prefix is skipped: any other name (a bias the family
+    has not, a layer past n_layers, a misspelt lm_head) raises ValueError
+    naming the first few such names and how many more. The embedding (and
+    the head) may have more rows than vocab_size, as a head padded to a
+    round size has: only ids below vocab_size are ever sampled.
+
+    relevance_layers are the layers whose attention scores pages for
+    eviction (EvictionPolicy); collecting it adds work to those layers'
+    attention. [] collects nothing, and then no request may evict. A
+    sensible default is the last quarter of the layers:
+    list(range(3 * n_layers // 4, n_layers))."""
 
     def __init__(
         self,
@@ -174,7 +247,59 @@ class RopeParameters:
     def llama3_scaling(self) -> Llama3RopeScaling | None: ...
 
 class Gemma4Config:
-    """A Gemma 4 model."""
+    """A Gemma 4 model.
+
+    The weights are the text model's, named as a Gemma 4 checkpoint's
+    state_dict() names them: under "model.language_model." (layer i under
+    "model.language_model.layers.{i}."), and the optional untied head:
+
+    ==========================================  ==========================================
+    name                                        when
+    ==========================================  ==========================================
+    embed_tokens.weight, norm.weight            always
+    lm_head.weight (no prefix)                  optional: without it the embedding is the head
+    embed_tokens_per_layer.weight,              hidden_size_per_layer_input > 0
+    per_layer_model_projection.weight,
+    per_layer_projection_norm.weight
+    layers.{i}. + input_layernorm.weight,       always
+    post_attention_layernorm.weight,
+    pre_feedforward_layernorm.weight,
+    post_feedforward_layernorm.weight,
+    self_attn.q_proj.weight,
+    self_attn.q_norm.weight,
+    self_attn.o_proj.weight,
+    mlp.{gate,up,down}_proj.weight,
+    layer_scalar
+    layers.{i}. + self_attn.k_proj.weight,      layers that keep KV: i below
+    self_attn.k_norm.weight                     len(layer_types) - num_kv_shared_layers
+    layers.{i}. + self_attn.v_proj.weight       layers that keep KV, except full
+                                                layers with attention_k_eq_v
+    layers.{i}. + per_layer_input_gate.weight,  hidden_size_per_layer_input > 0
+    per_layer_projection.weight,
+    post_per_layer_input_norm.weight
+    layers.{i}. + router.proj.weight,           enable_moe_block
+    router.scale, router.per_expert_scale,
+    experts.gate_up_proj, experts.down_proj,
+    pre_feedforward_layernorm_2.weight,
+    post_feedforward_layernorm_1.weight,
+    post_feedforward_layernorm_2.weight
+    ==========================================  ==========================================
+
+    Every weight its row's condition asks for is required (a missing one
+    raises ValueError naming it). The names under "model.vision_tower.",
+    "model.audio_tower.", "model.embed_vision." and "model.embed_audio." (the
+    other parts of a multimodal checkpoint) are skipped, so a whole
+    state_dict() may be passed. Any other name raises ValueError, naming the
+    first few and how many more: a weight whose condition does not hold names
+    the field that leaves it out (enable_moe_block, hidden_size_per_layer_input,
+    attention_k_eq_v, num_kv_shared_layers); a bias or any name no Gemma 4
+    model has, that it has no such weight. As for ModelConfig, the
+    embeddings and the head may have more rows than vocab_size.
+
+    relevance_layers are the full-attention layers whose attention scores
+    pages for eviction (EvictionPolicy); a sliding layer raises ValueError.
+    [] collects nothing, and then no request may evict. A sensible default
+    is the full-attention layers of the last quarter."""
 
     def __init__(
         self,
@@ -227,7 +352,9 @@ class Request:
         and counts toward max_tokens. The errors: MISS, a page of the initial
         State is neither on the device nor in the store (or the store failed);
         OOM, too few free KV lines for the request's cycle, or no host memory
-        for its new pages; CANCELLED, after cancel() or dropping the Request;
+        for its new pages (at once, before any step, for a request without
+        eviction whose prompt and first token need more KV lines than the
+        cache has); CANCELLED, after cancel() or dropping the Request;
         LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
         Engine.exception()) before the request ended."""
     def cancel(self) -> None:
@@ -249,7 +376,11 @@ class Engine:
     done; it calls future.result(), which gives, per key in order, None for a
     page the store lacks or a (k, v) pair of tensors of shape
     [1, page_size, n_kv_heads, head_dim] in the KV dtype, on the CPU or the
-    engine's device, in any memory layout. fetch and add_done_callback run on
+    engine's device, in any memory layout. A page on the engine's device
+    must be complete when the future resolves: the engine copies it into its
+    line on its own stream, which waits for no stream of the store's (finish
+    the store's copies, e.g. with an event's synchronize(), before
+    set_result). fetch and add_done_callback run on
     the engine thread, not on an asyncio loop's: an asyncio future must be
     completed through its loop's call_soon_threadsafe (one completed with
     call_later from inside fetch never resolves), and a concurrent future,
@@ -257,7 +388,8 @@ class Engine:
     fetch, add_done_callback or result(), an answer of another length or
     anything but None or a pair of tensors in it, makes every page of that
     fetch missing; a page that does not fit its line (its
-    sizes, dtype, layout or device) is missing. Each such failure reaches
+    sizes, dtype, layout or device) is missing, and so is every page of a
+    future dropped without completing. Each such failure reaches
     sys.unraisablehook with "vantorel page store fetch", and the requests that
     needed the pages end with MISS; nothing else stops.
 
@@ -266,12 +398,24 @@ class Engine:
     pages, one (k, v) pair of CPU tensors per key, shaped as above (pinned
     memory while store_gib has room; the store may keep them as long as it
     likes, and for a KV layer whose values are its keys, k and v are one
-    tensor); owners, (request_id, page_index) tuples naming the requests
+    tensor). A page's memory goes back to the engine the moment the store
+    drops its last reference to it, and a later put may overwrite it at
+    once. PyTorch keeps the source of a non-blocking copy alive only for
+    memory of its own pinned allocator, which these pages are not from: a
+    store that copies a page asynchronously (k.to("cuda", non_blocking=True))
+    must keep the page until that copy is done, for instance by recording an
+    event after its copies and dropping the pages once event.query() is true
+    (see the README). owners, (request_id, page_index) tuples naming the requests
     that filled each page, page_index indexing keys and pages. put blocks the
     engine thread, and with it every request of the engine, until it returns:
     hand slow work to another thread. Its return value is ignored; an
     exception reaches sys.unraisablehook with "vantorel page store put", and
-    the pages count as stored."""
+    the pages count as stored.
+
+    A store may hold its engine: the garbage collector frees the two
+    together. A child of os.fork() builds engines of its own; one it
+    inherited refuses submit there. With the cuda backend a child whose
+    parent initialised CUDA cannot build one: use the "spawn" start method."""
 
     def __init__(
         self,
@@ -284,7 +428,7 @@ class Engine:
         kv_dtype: torch.dtype,
         kv_cache_gib: float = 4.0,
         store_gib: float,
-        device: torch.device,
+        device: torch.device | str | int,
         stop_ids: list[int],
         prefill_tokens_per_step: int,
     ) -> None:
@@ -303,10 +447,25 @@ class Engine:
         What the engine cannot run is refused here, before anything is built,
         with a message naming it: a ValueError for a configuration that
         contradicts itself, a weight whose shape, dtype or device is not what
-        the configuration, kv_dtype and device say, a KV layer the attention
+        the configuration, kv_dtype and device say, a missing weight or one the
+        model would not read (see ModelConfig and Gemma4Config), a stop id
+        outside [0, vocab_size), a KV layer the attention
         kernels do not take (every KV dtype takes page sizes 16 and 32 only),
         or a memory size past 2^64 bytes; a TypeError for a store without
-        callable fetch and put."""
+        callable fetch and put.
+
+        The KV layers that the attention kernels take: page size 16 or 32 in
+        every KV dtype; in float32, any even head dimension from 2 to 512 and
+        any whole number of query heads per KV head; in float16 and bfloat16 (the
+        tensor-core kernels), head dimension 64, 128, 256 or 512, at most 16
+        query heads per KV head, and a device whose shared memory per block
+        (opt-in) holds the kernels' tiles, up to 85504 bytes at page size 32
+        and head dimension 512. No other KV dtype is taken.
+
+        device is what torch.device takes: a torch.device, a str such as
+        "cpu", "cuda" or "cuda:1", or an int, the index of a CUDA device. The
+        host backend's engine runs on the CPU, the cuda backend's on a CUDA
+        device."""
     def submit(
         self,
         initial_state: State,
@@ -324,8 +483,8 @@ class Engine:
         request among the owners of the pages it hands to the store. An
         invalid request raises ValueError and nothing is handed over: a tail
         of a page or more, nothing to forward, a token id outside the
-        vocabulary, an eviction policy outside its ranges, or a NaN
-        temperature or top_p."""
+        vocabulary, an eviction policy outside its ranges or one that evicts on
+        a model without relevance layers, or a NaN temperature or top_p."""
     def page_digests(self, tokens: Sequence[int]) -> list[bytes]:
         """The chained digests of the full pages of a token list."""
     def page_keys(self, state: State) -> list[bytes]:

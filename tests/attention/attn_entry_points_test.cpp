@@ -8,6 +8,8 @@
 #include "attn_checks.h"
 #include "launch_checks.h"
 
+#include "device/host_control.h"
+
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +162,45 @@ TEST(AttnEntryPoints, WorkGoesToTheCurrentStream) {
         const auto trace = launches_of([&] { c.run(); });
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0].on, stream) << (decode ? "decode" : "prefill");
+    }
+}
+
+TEST(AttnEntryPoints, AFailedLaunchRaisesNamingTheKernelInstance) {
+    const struct {
+        const char* what;
+        attn_shape shape;
+        std::int64_t num_splits;
+        int passing;  // launches of the call before the failing one
+        std::string message;
+    } cases[] = {
+        {"bfloat16 decode",
+         {.decode = true, .dtype = at::kBFloat16, .seqlens_k = {10, 7}, .mass = false}, 0, 0,
+         "attn_decode_tc_kernel<__nv_bfloat16, 16, 64, true, 8>: invalid configuration argument"},
+        {"float16 split decode",
+         {.decode = true, .dtype = at::kHalf, .page_size = 32, .head_dim = 128, .seqlens_k = {10, 7}, .mass = false},
+         2, 0, "paged_decode_split_kernel<__half, 32, 128, false, 8>: invalid configuration argument"},
+        {"float16 split decode's combine",
+         {.decode = true, .dtype = at::kHalf, .page_size = 32, .head_dim = 128, .seqlens_k = {10, 7}, .mass = false},
+         2, 1, "paged_decode_combine_kernel<__half>: invalid configuration argument"},
+        {"bfloat16 prefill's key rotation", {.dtype = at::kBFloat16, .q_counts = {3}, .seqlens_k = {12}}, 0, 0,
+         "rotate_view_keys_kernel<__nv_bfloat16>: invalid configuration argument"},
+        {"bfloat16 prefill", {.dtype = at::kBFloat16, .q_counts = {3}, .seqlens_k = {12}}, 0, 1,
+         "attn_prefill_tc_kernel<__nv_bfloat16, 16, 64, true, 4, 2, 1>: invalid configuration argument"},
+        {"float32 prefill", {.q_counts = {3}, .seqlens_k = {12}}, 0, 0,
+         "attn_scalar_kernel<float, 16>: invalid configuration argument"},
+    };
+    for (const auto& c : cases) {
+        const attn_call call(c.shape);
+        device::host::fail_next_launch(device::error::invalid_configuration, c.passing);
+        try {
+            call.run(c.num_splits);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const device::launch_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+        EXPECT_EQ(device::get_last_error(), device::error::success) << c.what;
+        // Nothing is left behind: the same call runs.
+        EXPECT_EQ(call.run(c.num_splits).sizes(), call.q.sizes()) << c.what;
     }
 }
 

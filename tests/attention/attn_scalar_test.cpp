@@ -5,7 +5,9 @@
 
 #include "attn_call.h"
 #include "attn_checks.h"
+#include "decode_checks.h"
 #include "launch_checks.h"
+#include "seeded_tensors.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -78,6 +80,31 @@ TEST(AttnScalar, Float32CallsMatchTheReference) {
         EXPECT_EQ(trace[0].block, (device::extent{128})) << nc.what;
         EXPECT_EQ(trace[0].shared_bytes, static_cast<std::size_t>(8 * nc.shape.head_dim + 512)) << nc.what;
         expect_matches_reference(c, out, nc.what);
+    }
+}
+
+TEST(AttnScalar, ResultsInEveryThreadOrder) {
+    // The order of float atomics is the threads' order here, by design: each
+    // block merges its 128 threads' accumulators into the output with shared
+    // atomics (up to 128 terms, together below max |v| < 5 times the sum of
+    // weights), and every row adds its mass with global atomics. Those move
+    // within the rounding of their sums; the log-sum-exp comes from a fixed
+    // tree, bit for bit.
+    const testing::order_tolerance out{.abs = 128 * 5 * 0x1p-24, .rel = 0};
+    const testing::order_tolerance mass{.abs = 0, .rel = 0x1p-20};
+    const attn_shape shapes[] = {
+        {.decode = true, .seqlens_k = {300, 40, 1}, .decay = {0.5f, 0.1f, 1.0f}},
+        {.page_size = 32, .q_counts = {3, 5}, .seqlens_k = {40, 300}, .decay = {0.3f, 1.0f}},
+    };
+    for (const attn_shape& shape : shapes) {
+        const attn_call c(shape);
+        EXPECT_TRUE(testing::same_under_seeds(
+            [&] {
+                const testing::decode_outputs r = testing::run_fresh(c, 0);
+                return std::vector{r.out, r.lse, r.mass};
+            },
+            {out, {}, mass}))
+            << testing::describe(shape);
     }
 }
 

@@ -195,6 +195,9 @@ TEST(AllowSharedMemory, RaisesTheKernelsLimitOrRaisesTheCudaError) {
         // Beyond what the device lets a block opt in to.
         scoped_device_properties device({.shared_mem_per_block_optin = 65536, .major = 8, .minor = 6});
         EXPECT_TRUE(raises([] { testing::allow_probe_shared_memory(85248); }, "CUDA error: invalid argument"));
+        // As PyTorch's check, the raise reads the error: the next launch
+        // check does not report it again.
+        EXPECT_EQ(device::get_last_error(), device::error::success);
     }
     // Set each time, not remembered: a smaller value replaces it.
     testing::allow_probe_shared_memory(50000);

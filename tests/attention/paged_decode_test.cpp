@@ -6,10 +6,12 @@
 #include "device/device.h"
 #include "device/host_control.h"
 #include "launch_checks.h"
+#include "seeded_tensors.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 
 namespace vantorel {
@@ -60,6 +62,41 @@ TEST(DecodeTensorCores, EveryInstanceAndGroupMatchesTheReference) {
                     const attn_call five_pages(shape);
                     EXPECT_TRUE(matches_reference(five_pages, run_fresh(five_pages, 2)));
                 }
+}
+
+TEST(DecodeTensorCores, TheSameBitsInEveryThreadOrder) {
+    // The single pass (two pages: nothing to split), and two splits of two
+    // pages each with the combine and mass passes: no float atomics, so
+    // output, log-sum-exp and mass bit for bit. Each page size and head
+    // dimension once, the dtypes taking turns: their synchronisation is the
+    // same.
+    for (const std::int64_t page_size : {16, 32})
+        for (const std::int64_t head_dim : {64, 128, 256, 512}) {
+            const bool bf16_turn = (page_size / 16 + std::countr_zero(static_cast<std::uint64_t>(head_dim))) % 2 == 1;
+            const auto p = static_cast<std::int32_t>(page_size);
+            attn_shape shape{.decode = true,
+                             .dtype = bf16_turn ? at::kBFloat16 : at::kHalf,
+                             .page_size = page_size,
+                             .head_dim = head_dim,
+                             .n_q_heads = 8,
+                             .n_kv_heads = 2,
+                             .seqlens_k = {2 * p - 3, p + 1},
+                             .max_pages = 2,
+                             .mass = true,
+                             .decay = {0.75f, 0.25f},
+                             .seed = static_cast<std::uint64_t>(page_size + head_dim)};
+            for (const std::int64_t splits : {0, 2}) {
+                if (splits > 0) {
+                    shape.seqlens_k = {4 * p - 3, p + 1};
+                    shape.max_pages = std::nullopt;
+                }
+                const attn_call c(shape);
+                EXPECT_TRUE(testing::same_under_seeds([&] {
+                    const decode_outputs r = run_fresh(c, splits);
+                    return std::vector{r.out, r.lse, r.mass};
+                })) << describe(c.shape) << ", splits " << splits;
+            }
+        }
 }
 
 TEST(DecodeTensorCores, EmptyContextsGiveZerosAndMinusInfinityAndNoMass) {

@@ -6,9 +6,11 @@
 #include "kernels/paged_prefill.h"
 
 #include "attn_call.h"
+#include "decode_checks.h"
 #include "device/device.h"
 #include "device/host_control.h"
 #include "launch_checks.h"
+#include "seeded_tensors.h"
 #include "tensor_core_bounds.h"
 
 #include <ATen/ATen.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <sstream>
 
@@ -111,6 +114,37 @@ TEST(PrefillTc, EveryInstanceMatchesTheReference) {
                                .seed = ++seed});
             expect_matches_reference(c);
         }
+    }
+}
+
+TEST(PrefillTc, ResultsInEveryThreadOrder) {
+    // A tile that ends early and a sequence of two tiles over more than one
+    // block of keys, with mass. Output and log-sum-exp bit for bit; mass is
+    // added with float atomics, one per tile and key, in whatever order the
+    // blocks come: within a few roundings of its total. Each page size and
+    // head dimension once, the dtypes taking turns: their synchronisation is
+    // the same.
+    const testing::order_tolerance mass{.abs = 0, .rel = 0x1p-21};
+    std::uint64_t seed = 100;
+    for (const instance& in : every_instance()) {
+        const bool bf16_turn = (in.page_size / 16 + std::countr_zero(static_cast<std::uint64_t>(in.head_dim))) % 2 == 1;
+        if ((in.dtype == at::kBFloat16) != bf16_turn) continue;
+        const attn_call c({.dtype = in.dtype,
+                           .page_size = in.page_size,
+                           .head_dim = in.head_dim,
+                           .n_q_heads = 2,
+                           .n_kv_heads = 1,
+                           .q_counts = {5, 17},
+                           .seqlens_k = {20, 70},
+                           .decay = {0.5f, 0.75f},
+                           .seed = ++seed});
+        EXPECT_TRUE(testing::same_under_seeds(
+            [&] {
+                const testing::decode_outputs r = testing::run_fresh(c, 0);
+                return std::vector{r.out, r.lse, r.mass};
+            },
+            {{}, {}, mass}))
+            << name_of(c.shape);
     }
 }
 

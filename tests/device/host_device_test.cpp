@@ -32,6 +32,19 @@ struct Fixture : ::testing::Test {
     stream s = stream_from_pool(0);
 };
 
+// The launch's outcome: what the launch check raised, or success. A failed
+// launch names its kernel and leaves no error behind.
+error launch_status(void (*kernel)(int*), const launch_config& config, int* counter) {
+    try {
+        launch(kernel, config, counter);
+    } catch (const launch_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(config.name) + ": " + error_string(e.code()));
+        EXPECT_EQ(get_last_error(), error::success);
+        return e.code();
+    }
+    return error::success;
+}
+
 struct callback_probe {
     std::promise<std::pair<error, std::thread::id>> done;
     static void record(error status, void* self) {
@@ -194,9 +207,11 @@ TEST_F(DeviceLayer, LaunchValidationSetsTheLastErrorAsCudaDoes) {
     };
     for (const launch_case& c : cases) {
         int counter = 0;
-        launch(add_one_kernel, {.name = "add_one_kernel", .grid = c.grid, .block = c.block, .shared_bytes = c.shared, .on = s},
-               &counter);
-        EXPECT_EQ(get_last_error(), c.expected) << c.what;
+        EXPECT_EQ(launch_status(add_one_kernel,
+                                {.name = "add_one_kernel", .grid = c.grid, .block = c.block, .shared_bytes = c.shared, .on = s},
+                                &counter),
+                  c.expected)
+            << c.what;
         EXPECT_EQ(counter, c.expected == error::success ? int(c.grid.volume() * c.block.volume()) : 0) << c.what;
     }
     EXPECT_EQ(get_last_error(), error::success);  // reading clears it
@@ -205,11 +220,9 @@ TEST_F(DeviceLayer, LaunchValidationSetsTheLastErrorAsCudaDoes) {
 TEST_F(DeviceLayer, SharedMemoryAttributeAllowsLargerLaunchesUpToTheOptInLimit) {
     int counter = 0;
     const launch_config big{.name = "add_one_kernel", .grid = {1, 1, 1}, .block = {1, 1, 1}, .shared_bytes = 100 * 1024, .on = s};
-    launch(add_one_kernel, big, &counter);
-    EXPECT_EQ(get_last_error(), error::invalid_value);
+    EXPECT_EQ(launch_status(add_one_kernel, big, &counter), error::invalid_value);
     ASSERT_EQ(set_max_dynamic_shared_memory(add_one_kernel, 100 * 1024), error::success);
-    launch(add_one_kernel, big, &counter);
-    EXPECT_EQ(get_last_error(), error::success);
+    EXPECT_EQ(launch_status(add_one_kernel, big, &counter), error::success);
     EXPECT_EQ(counter, 1);
 
     host::set_properties({.shared_mem_per_block_optin = 64 * 1024, .major = 8, .minor = 6, .multi_processor_count = 4});
@@ -225,8 +238,9 @@ TEST_F(DeviceLayer, LaunchTraceRecordsKernelGridBlockAndSharedMemory) {
     int counter = 0;
     launch(add_one_kernel, {.name = "add_one_kernel", .grid = {2, 3, 1}, .block = {4, 1, 2}, .shared_bytes = 128, .on = s},
            &counter);
-    launch(add_one_kernel, {.name = "add_one_kernel", .grid = {0, 1, 1}, .block = {1, 1, 1}, .on = s}, &counter);
-    (void)get_last_error();
+    EXPECT_EQ(launch_status(add_one_kernel, {.name = "add_one_kernel", .grid = {0, 1, 1}, .block = {1, 1, 1}, .on = s},
+                            &counter),
+              error::invalid_configuration);
     const auto trace = host::launch_trace();
     ASSERT_EQ(trace.size(), 1u);  // the invalid launch is not recorded
     EXPECT_EQ(trace[0].kernel, reinterpret_cast<const void*>(&add_one_kernel));
@@ -249,12 +263,70 @@ TEST_F(DeviceLayer, CountersTellPinnedAllocationsAndEmulatedKernelTime) {
     EXPECT_EQ(host::read_counters().pinned_allocations, 1u);
 
     int counter = 0;
-    launch(add_one_kernel, {.name = "add_one_kernel", .grid = {0, 1, 1}, .block = {1, 1, 1}, .on = s}, &counter);
-    (void)get_last_error();
+    EXPECT_EQ(launch_status(add_one_kernel, {.name = "add_one_kernel", .grid = {0, 1, 1}, .block = {1, 1, 1}, .on = s},
+                            &counter),
+              error::invalid_configuration);
     EXPECT_EQ(host::read_counters().kernel_ns, 0u);  // refused launches run nothing
     launch(add_one_kernel, {.name = "add_one_kernel", .grid = {4, 1, 1}, .block = {256, 1, 1}, .on = s}, &counter);
     const host::counters n = host::read_counters();
     EXPECT_GT(n.kernel_ns, 0u);
     EXPECT_GT(n.kernel_thread_cpu_ns, 0u);
     EXPECT_EQ(counter, 1024);
+}
+
+TEST_F(DeviceLayer, AFailedLaunchRaisesNamingTheKernelInstance) {
+    static constexpr auto name = instance_name("add_one_kernel", "__half", 16, 128, true, -1);
+    EXPECT_STREQ(name.text, "add_one_kernel<__half, 16, 128, true, -1>");
+    int counter = 0;
+    const launch_config config{.name = name.text, .grid = {2}, .block = {3}, .on = s};
+    host::fail_next_launch(error::invalid_configuration);
+    try {
+        launch(add_one_kernel, config, &counter);
+        ADD_FAILURE() << "the launch did not raise";
+    } catch (const launch_error& e) {
+        EXPECT_STREQ(e.what(), "add_one_kernel<__half, 16, 128, true, -1>: invalid configuration argument");
+        EXPECT_EQ(e.code(), error::invalid_configuration);
+    }
+    EXPECT_EQ(get_last_error(), error::success);
+    EXPECT_EQ(counter, 0);
+    EXPECT_TRUE(host::launch_trace().empty());
+
+    // Only the next launch fails; the trace names the kernel without its
+    // template arguments.
+    launch(add_one_kernel, config, &counter);
+    EXPECT_EQ(counter, 6);
+    const auto trace = host::launch_trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].name, "add_one_kernel");
+}
+
+TEST_F(DeviceLayer, KernelImagesFollowTheVirtualDevicesComputeCapability) {
+    EXPECT_STREQ(built_architectures(), "8.0,8.6,8.9,9.0,10.0,12.0+PTX");
+    struct capability_case {
+        int major, minor;
+        bool runs;
+    };
+    // Machine code serves later minor versions of its major; PTX every later
+    // capability.
+    const capability_case cases[] = {
+        {7, 0, false}, {7, 5, false}, {8, 0, true},  {8, 6, true},  {8, 7, true},  {9, 0, true},
+        {10, 0, true}, {10, 3, true}, {11, 0, false}, {12, 0, true}, {12, 1, true}, {13, 0, true},
+    };
+    const void* kernel = reinterpret_cast<const void*>(&add_one_kernel);
+    for (const capability_case& c : cases) {
+        host::set_properties({.shared_mem_per_block_optin = 100 * 1024, .major = c.major, .minor = c.minor,
+                              .multi_processor_count = 4});
+        const error e = kernel_image(kernel);
+        EXPECT_EQ(e, c.runs ? error::success : error::no_kernel_image) << c.major << "." << c.minor;
+        EXPECT_EQ(get_last_error(), e) << c.major << "." << c.minor;
+    }
+    // A list whose lowest image of a major has a minor above 0.
+    EXPECT_FALSE(host::has_image("8.6,9.0", 8, 0));
+    EXPECT_TRUE(host::has_image("8.6,9.0", 8, 9));
+    EXPECT_FALSE(host::has_image("8.6,9.0", 10, 0));
+    EXPECT_TRUE(host::has_image("8.6,9.0+PTX", 10, 0));
+    EXPECT_FALSE(host::has_image("8.6,9.0+PTX", 8, 0));
+    EXPECT_STREQ(error_string(error::no_kernel_image), "no kernel image is available for execution on the device");
+    EXPECT_EQ(kernel_image(nullptr), error::invalid_device_function);
+    (void)get_last_error();
 }

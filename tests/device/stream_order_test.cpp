@@ -283,6 +283,37 @@ TEST_F(StreamOrder, TwoDimensionalCopiesMoveRowsAtTheirPitchesAsOnePieceOfWork) 
     host::note_free(matrix.data());
 }
 
+TEST_F(StreamOrder, ATwoDimensionalCopyIsCheckedOnEveryRow) {
+    // Rows 0 and 1 of the device side lie in b's memory, row 2 in memory
+    // that a allocated after work b does not wait for: only the last row
+    // breaks the rule.
+    for (const copy_kind kind : {copy_kind::host_to_device, copy_kind::device_to_host}) {
+        SCOPED_TRACE(kind == copy_kind::host_to_device ? "written" : "read");
+        host::reset_observations();
+        std::vector<std::int32_t> device(8, 0);  // 4 rows of 8 bytes
+        std::vector<std::int32_t> host_rows(6, 1);
+        {
+            const stream_guard current(b);
+            host::note_allocation(device.data(), 16);
+        }
+        some_work(a);
+        {
+            const stream_guard current(a);
+            host::note_allocation(device.data() + 4, 16);
+        }
+        const bool in = kind == copy_kind::host_to_device;
+        ASSERT_EQ(memcpy_2d_async(in ? static_cast<void*>(device.data()) : host_rows.data(), 8,
+                                  in ? static_cast<const void*>(host_rows.data()) : device.data(), 8, 8, 3, kind, b),
+                  error::success);
+        const auto faults = host::stream_order_faults();
+        ASSERT_EQ(faults.size(), 1u) << all(faults);
+        EXPECT_NE(faults[0].find("16 bytes allocated on pool stream"), std::string::npos) << faults[0];
+        ASSERT_EQ(synchronize(b), error::success);
+        host::note_free(device.data());
+        host::note_free(device.data() + 4);
+    }
+}
+
 TEST_F(StreamOrder, LaunchesKnowTheirPlaceInTheirStreamsWork) {
     std::int32_t words[2] = {};
     const std::uint64_t before = host::stream_position(b);

@@ -4,6 +4,8 @@
 #include "engine_rig.h"
 #include "time_limit.h"
 
+#include "device/host_control.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -104,6 +106,17 @@ TEST(EngineShutdown, AModelFailureStopsTheLoopForGood) {
     EXPECT_EQ(later->end_count(), 1);
 }
 
+TEST(EngineShutdown, AFailedLaunchStopsTheLoopNamingItsKernel) {
+    engine_rig rig;
+    // The step's first launch gathers its page tables.
+    device::host::fail_next_launch(device::error::invalid_configuration);
+    const auto log = submit(*rig.eng, make_request(prompt(30, 1, 97), 10, 1));
+    ASSERT_TRUE(log->wait_for_end());
+    EXPECT_TRUE(loop_exited(log));
+    EXPECT_TRUE(log->tokens().empty());
+    EXPECT_EQ(exception_text(*rig.eng), "gather_page_tables_kernel: invalid configuration argument");
+}
+
 // Submits a request whose on_end runs `during_end` on the thread that ends it.
 std::shared_ptr<callback_log> submit_with(engine& e, request r, std::function<void()> during_end) {
     auto [callbacks, log] = recorder();
@@ -126,6 +139,7 @@ public:
     void set_relevance_layers(const std::vector<std::int64_t>& layers) override {
         inner_.set_relevance_layers(layers);
     }
+    bool has_relevance_layers() const override { return inner_.has_relevance_layers(); }
 
 private:
     fake_model inner_;

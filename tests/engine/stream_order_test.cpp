@@ -59,6 +59,7 @@ public:
 
     std::vector<kv_layer> kv_layers() const override { return inner_.kv_layers(); }
     void set_relevance_layers(const std::vector<std::int64_t>& layers) override { inner_.set_relevance_layers(layers); }
+    bool has_relevance_layers() const override { return inner_.has_relevance_layers(); }
     StepLogits forward(const StepBatch& step, std::span<const kv> pools) override {
         const at::Tensor read = at::empty_like(weight_);
         const device::error e = device::memcpy_async(read.data_ptr(), weight_.const_data_ptr(), weight_.nbytes(),

@@ -2,6 +2,8 @@
 // (with no callback ever called) and configurations it cannot run.
 #include "engine_rig.h"
 
+#include "device/host_control.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +25,8 @@ struct refusal {
 // message shows that the rules are checked in order.
 std::vector<refusal> refusals() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string no_relevance =
+        "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers";
     auto break_policy_from = [](request& r, int first) {
         if (first <= 4) r.eviction.n_working = 0;
         if (first <= 5) r.eviction.cycle_tokens = 0;
@@ -63,6 +67,19 @@ std::vector<refusal> refusals() {
          "eviction.attention_mass_decay nan is outside (0, 1]"},
         {"decay above 1", [](request& r) { r.eviction.attention_mass_decay = 1.5; },
          "eviction.attention_mass_decay 1.5 is outside (0, 1]"},
+        // The rig's model has no relevance layers: every page would score 0.
+        {"evict_tau without relevance layers",
+         [=](request& r) {
+             r.eviction.evict_tau = 0.5;
+             r.sampling.temperature = nan;
+         },
+         no_relevance},
+        {"max_pages without relevance layers",
+         [=](request& r) {
+             r.eviction.max_pages = 4;
+             r.sampling.temperature = nan;
+         },
+         no_relevance},
         // A NaN would pass for greedy or unfiltered sampling.
         {"temperature NaN",
          [=](request& r) {
@@ -105,13 +122,30 @@ TEST(EngineSubmit, RefusesInvalidRequestsInOrderWithoutCallingBack) {
     }
 }
 
+struct acceptance {
+    std::string name;
+    std::function<void(request&)> set;
+};
+
+// Each case's request runs to its end with its two tokens.
+void expect_accepted(engine& eng, const std::vector<acceptance>& cases) {
+    for (const acceptance& c : cases) {
+        SCOPED_TRACE(c.name);
+        request r = make_request({1, 2, 3}, 2);
+        c.set(r);
+        auto log = submit(eng, std::move(r));
+        ASSERT_TRUE(log->wait_for_end());
+        const std::optional<outcome> result = log->result();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value()) << error_name(*result);
+        EXPECT_EQ(log->tokens().size(), 2u);
+        EXPECT_EQ(log->end_count(), 1);
+    }
+}
+
 TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
     engine_rig rig;
-    struct acceptance {
-        std::string name;
-        std::function<void(request&)> set;
-    };
-    const std::vector<acceptance> cases{
+    expect_accepted(*rig.eng, {
         {"tail one shorter than a page, no tokens",
          [](request& r) {
              r.initial_state.tail.assign(15, 96);
@@ -128,19 +162,21 @@ TEST(EngineSubmit, AcceptsTheEdgesOfEveryRule) {
         // Outside (0, 1) top_p filters nothing.
         {"top_p 2", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 2.0, .seed = 1}; }},
         {"top_p 0", [](request& r) { r.sampling = {.temperature = 0.7, .top_p = 0.0, .seed = 1}; }},
-    };
-    for (const acceptance& c : cases) {
-        SCOPED_TRACE(c.name);
-        request r = make_request({1, 2, 3}, 2);
-        c.set(r);
-        auto log = submit(*rig.eng, std::move(r));
-        ASSERT_TRUE(log->wait_for_end());
-        const std::optional<outcome> result = log->result();
-        ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->has_value()) << error_name(*result);
-        EXPECT_EQ(log->tokens().size(), 2u);
-        EXPECT_EQ(log->end_count(), 1);
-    }
+        // Neither evicts, so no mass is needed.
+        {"evict_tau NaN without relevance layers", [](request& r) { r.eviction.evict_tau = std::nan(""); }},
+        {"evict_tau -1 without relevance layers", [](request& r) { r.eviction.evict_tau = -1.0; }},
+    });
+}
+
+// With a relevance layer the evicting policies are served.
+TEST(EngineSubmit, AcceptsEvictionWithRelevanceLayers) {
+    engine_setup setup;
+    setup.relevance_layers = {0};
+    engine_rig rig(setup);
+    expect_accepted(*rig.eng, {
+        {"evict_tau", [](request& r) { r.eviction.evict_tau = 0.5; }},
+        {"max_pages", [](request& r) { r.eviction.max_pages = 4; }},
+    });
 }
 
 // The engine's construction fails with its own message, and the model and
@@ -161,6 +197,11 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
          "vocab_size must be at least 1"},
         {"prefill budget 0", [](engine_setup&, engine_config& c) { c.prefill_tokens_per_step = 0; },
          "prefill_tokens_per_step must be at least 1"},
+        // No token has such an id, so it would never stop anything.
+        {"a stop id of the vocabulary size", [](engine_setup&, engine_config& c) { c.stop_ids = {0, 96, 97, -1}; },
+         "stop id 97 is outside [0, 97)"},
+        {"a negative stop id", [](engine_setup&, engine_config& c) { c.stop_ids = {-1}; },
+         "stop id -1 is outside [0, 97)"},
         {"a KV layer attention cannot run",
          [](engine_setup& s, engine_config& c) {
              c.kv_dtype = at::kHalf;
@@ -211,6 +252,45 @@ TEST(EngineConstruction, RefusesWhatItCannotServe) {
     engine_config config = config_of({});
     EXPECT_THROW(engine(nullptr, config, std::make_unique<memory_page_store>()), std::invalid_argument);
     EXPECT_THROW(engine(std::make_unique<fake_model>(), config, nullptr), std::invalid_argument);
+}
+
+TEST(EngineConstruction, RefusesADeviceWithoutImagesOfTheKernels) {
+    struct capability_case {
+        int major, minor;
+        bool refused;
+    };
+    // A T4, a V100 and an 11.x part have no image; 8.6 runs 8.0's machine code.
+    const capability_case cases[] = {{7, 5, true}, {7, 0, true}, {11, 0, true}, {8, 6, false}};
+    for (const capability_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor);
+        device::properties p = device::host::default_properties();
+        p.major = c.major;
+        p.minor = c.minor;
+        device::host::set_properties(p);
+        device::host::reset_observations();
+        engine_setup setup;
+        auto model = std::make_unique<fake_model>(model_options_of(setup));
+        const std::shared_ptr<fake_model_controls> controls = model->controls();
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        auto store = std::make_unique<shared_store>(std::make_shared<memory_page_store>(), destroyed);
+        try {
+            engine e(std::move(model), config_of(setup), std::move(store));
+            EXPECT_FALSE(c.refused) << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "the engine's device cpu (the host backend's virtual device) has compute capability " +
+                          std::to_string(c.major) + "." + std::to_string(c.minor) +
+                          "; this build runs on 8.0, 8.6, 8.9, 9.0, 10.0, 12.0 (each also on later minor versions "
+                          "of its major) and, through PTX, on 12.0 and later");
+            // Refused before anything was built on the device.
+            EXPECT_EQ(device::host::read_counters().pinned_allocations, 0u);
+            EXPECT_EQ(device::get_last_error(), device::error::success);
+        }
+        EXPECT_EQ(controls.use_count(), 1) << "the model outlived the engine";
+        EXPECT_TRUE(*destroyed) << "the store outlived the engine";
+    }
+    device::host::reset_properties();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "kernel_checks.h"
 #include "philox_kernel.h"
 
+#include "device/host_control.h"
+
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
@@ -243,16 +245,44 @@ TEST(GumbelRace, LaunchShape) {
     EXPECT_EQ(launches[0].shared_bytes, 0u);
 }
 
-TEST(GumbelRace, AFailedLaunchIsReported) {
-    // Rows are the grid's y extent, which stops at 65535.
-    const std::int64_t rows = 65536;
+TEST(GumbelRace, AFailedLaunchRaisesNamingTheKernel) {
+    device::host::fail_next_launch(device::error::launch_failure);
     try {
-        gumbel_race_cuda(at::zeros({rows, 1}), at::zeros({rows}), at::zeros({2, rows}, at::kLong));
+        greedy(at::zeros({3, 8}, at::kHalf));
         ADD_FAILURE() << "the launch did not fail";
-    } catch (const c10::Error& e) {
-        EXPECT_NE(e.msg().find("invalid configuration argument"), std::string::npos) << e.msg();
+    } catch (const device::launch_error& e) {
+        EXPECT_STREQ(e.what(), "gumbel_race_kernel<__half>: unspecified launch failure");
     }
     EXPECT_EQ(device::get_last_error(), device::error::success);
+}
+
+TEST(GumbelRace, RowsBeyondTheGridsYLimitRaceInChunks) {
+    // 65536 rows: one more than a grid's y extent holds.
+    const std::int64_t rows = 65536, vocab = 5;
+    const at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(11);
+    const at::Tensor scores = at::randn({rows, vocab}, generator, at::kFloat);
+    // Every third row greedy, the others (the last one too) sampled at their
+    // own temperature.
+    const at::Tensor temperatures =
+        at::where(at::arange(rows) % 3 == 1, at::zeros({rows}), at::rand({rows}, generator) + 0.5).to(at::kFloat);
+    const at::Tensor draws = random_draws(rows, 12);
+    const auto launches = testing::launches_of([&] {
+        const at::Tensor ids = race(scores, temperatures, draws);
+        // A row's token depends on its own inputs only: raced alone, each
+        // row gives the same token. Rows on both sides of the chunk edge.
+        for (const std::int64_t r : {std::int64_t{0}, std::int64_t{1}, std::int64_t{65533}, std::int64_t{65534},
+                                     std::int64_t{65535}}) {
+            const at::Tensor alone = gumbel_race_cuda(scores.slice(0, r, r + 1), temperatures.slice(0, r, r + 1),
+                                                      draws.slice(1, r, r + 1).contiguous());
+            EXPECT_EQ(ids[r].item<std::int64_t>(), alone[0].item<std::int64_t>()) << r;
+        }
+        // The greedy rows give their largest score.
+        const at::Tensor greedy_rows = at::arange(1, rows, 3);
+        EXPECT_TRUE(at::equal(ids.index_select(0, greedy_rows), scores.index_select(0, greedy_rows).argmax(1)));
+    });
+    ASSERT_GE(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (device::extent{1, 65535, 1}));
+    EXPECT_EQ(launches[1].grid, (device::extent{1, 1, 1}));
 }
 
 TEST(GumbelRace, Checks) {

@@ -241,6 +241,7 @@ TEST(KvCacheGet, AFetchedPageThatDoesNotFitItsLineIsMissingAndReported) {
     const at::Tensor narrow_float = at::empty({1, 4, 2, 4}, at::TensorOptions().dtype(at::kFloat));
     const at::Tensor on_meta = at::empty({1, 4, 2, 8}, at::TensorOptions().dtype(at::kBFloat16).device(at::kMeta));
     const at::Tensor sparse = good.k.contiguous().to_sparse();
+    const at::Tensor nested = at::_nested_tensor_from_tensor_list({good.k[0]});
     struct row {
         std::uint64_t layer;
         page p;
@@ -257,6 +258,7 @@ TEST(KvCacheGet, AFetchedPageThatDoesNotFitItsLineIsMissingAndReported) {
         {0, {good.k, narrow_float}, "its values are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
         {0, {good.k, on_meta}, "its values are on meta, not on the CPU"},
         {0, {sparse, good.v}, "its keys are a Sparse tensor, not a strided one"},
+        {0, {good.k, nested}, "its values are a nested tensor, not a strided one"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);

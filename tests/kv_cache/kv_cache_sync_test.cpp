@@ -131,7 +131,9 @@ TEST(KvCacheSync, AFailingCopyLeavesTheHandOverNamingIt) {
         std::uint64_t store_bytes;
         const char* names;
     };
-    for (const row r : {row{1 << 20, "copy_segments_cuda"}, row{0, "copy_to_host"}}) {
+    // The segment kernel's launch check names the kernel; a failed copy
+    // raises PyTorch's CUDA check naming the coroutine.
+    for (const row r : {row{1 << 20, "copy_segments_kernel"}, row{0, "copy_to_host"}}) {
         SCOPED_TRACE(r.names);
         three_sequences f(r.store_bytes);
         device::host::inject_stream_error(f.stream, device::error::illegal_address);
@@ -139,7 +141,7 @@ TEST(KvCacheSync, AFailingCopyLeavesTheHandOverNamingIt) {
         try {
             (void)f.sync();
             ADD_FAILURE() << "no error";
-        } catch (const c10::Error& e) {
+        } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(r.names), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("an illegal memory access was encountered"), std::string::npos)
                 << e.what();

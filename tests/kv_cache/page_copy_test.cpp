@@ -4,6 +4,7 @@
 #include "device/host_control.h"
 #include "host_page_pool.h"
 #include "pinned_int64.h"
+#include "schedule_seeds.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,21 @@ TEST_F(CopySegments, CopiesExactlyBothWaysAndTouchesNothingElse) {
     }
 }
 
+TEST_F(CopySegments, EveryThreadOrderCopiesTheSameBytes) {
+    fill_random(device, 6);
+    fill_random(host, 7);
+    const at::Tensor table = pinned_int64(mixed_segments);
+    const at::Tensor device_start = device.clone(), host_start = host.clone();
+    for (const bool to_host : {true, false}) {
+        EXPECT_TRUE(testing::equal_under_seeds([&] {
+            device.copy_(device_start);
+            host.copy_(host_start);
+            copy_segments_cuda(device, host, table, to_host);
+            return std::pair{bytes_of(device), bytes_of(host)};
+        })) << (to_host ? "to the host" : "to the device");
+    }
+}
+
 TEST_F(CopySegments, OutAndBackLeavesTheDeviceAsItWas) {
     fill_random(device, 4);
     fill_random(host, 5);
@@ -121,14 +137,13 @@ TEST_F(CopySegments, AnEmptyListLaunchesNothing) {
     EXPECT_TRUE(device::host::launch_trace().empty());
 }
 
-TEST_F(CopySegments, AFailedLaunchRaisesNamingTheEntryPoint) {
+TEST_F(CopySegments, AFailedLaunchRaisesNamingTheKernel) {
     device::host::inject_stream_error(device::current_stream(), device::error::launch_failure);
     try {
         copy_segments_cuda(device, host, pinned_int64(segment_list{0, 0, 16}), true);
         ADD_FAILURE() << "no error";
-    } catch (const c10::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("unspecified launch failure"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("copy_segments_cuda"), std::string::npos) << e.what();
+    } catch (const device::launch_error& e) {
+        EXPECT_STREQ(e.what(), "copy_segments_kernel: unspecified launch failure");
     }
     device::host::clear_stream_error(device::current_stream());
     EXPECT_EQ(device::get_last_error(), device::error::success);

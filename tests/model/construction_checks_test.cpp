@@ -196,6 +196,59 @@ TEST(ConstructionChecks, DenseModels) {
              set(w, layer0("self_attn.k_norm.weight"), at::ones({32}));
          },
          "Qwen3Model: 'model.layers.0.self_attn.k_norm.weight' is [32], expected [16]"},
+        // Weights the family has not, which would only change the tokens:
+        // the first three in name order, and how many more.
+        {"a query bias on Llama",
+         [&](auto&, auto& w, auto&) { w.emplace(layer0("self_attn.q_proj.bias"), at::zeros({64})); },
+         "LlamaModel: Llama models have no weight 'model.layers.0.self_attn.q_proj.bias'"},
+        {"Qwen2's biases on Llama",
+         [&](auto& c, auto& w, auto&) {
+             model_config qwen2 = c;
+             qwen2.architecture = "qwen2";
+             w = as_list(testing::dense_weights(qwen2, at::kFloat, true));
+         },
+         "LlamaModel: Llama models have no weights 'model.layers.0.self_attn.k_proj.bias', "
+         "'model.layers.0.self_attn.q_proj.bias', 'model.layers.0.self_attn.v_proj.bias' and 3 more"},
+        {"an MLP bias on Llama",
+         [&](auto&, auto& w, auto&) { w.emplace("model.layers.1.mlp.down_proj.bias", at::zeros({64})); },
+         "LlamaModel: Llama models have no weight 'model.layers.1.mlp.down_proj.bias'"},
+        {"a Qwen3 query norm on Llama",
+         [&](auto&, auto& w, auto&) { w.emplace("model.layers.1.self_attn.q_norm.weight", at::ones({16})); },
+         "LlamaModel: Llama models have no weight 'model.layers.1.self_attn.q_norm.weight'"},
+        {"a misspelt head",
+         [&](auto&, auto& w, auto&) {
+             w.emplace("lm_head_weight", w.at("lm_head.weight"));
+             w.erase("lm_head.weight");
+         },
+         "LlamaModel: Llama models have no weight 'lm_head_weight'"},
+        {"a layer past the last",
+         [&](auto&, auto& w, auto&) { w.emplace("model.layers.2.input_layernorm.weight", at::ones({64})); },
+         "LlamaModel: Llama models have no weight 'model.layers.2.input_layernorm.weight'"},
+        {"a vision tower beside Llama",
+         [&](auto&, auto& w, auto&) { w.emplace("model.vision_tower.proj.weight", at::ones({4})); },
+         "LlamaModel: Llama models have no weight 'model.vision_tower.proj.weight'"},
+        {"an unknown weight before a wrong shape",
+         [&](auto&, auto& w, auto&) {
+             set(w, layer0("self_attn.k_proj.weight"), at::zeros({16, 64}));
+             w.emplace("lm_head.bias", at::zeros({80}));
+         },
+         "LlamaModel: Llama models have no weight 'lm_head.bias'"},
+        {"an output bias on Qwen2",
+         [&](auto& c, auto& w, auto&) {
+             c.architecture = "qwen2";
+             w = as_list(testing::dense_weights(c, at::kFloat, false));
+             w.emplace(layer0("self_attn.o_proj.bias"), at::zeros({64}));
+             w.emplace(layer0("mlp.up_proj.bias"), at::zeros({96}));
+         },
+         "Qwen2Model: Qwen2 models have no weights 'model.layers.0.mlp.up_proj.bias', "
+         "'model.layers.0.self_attn.o_proj.bias'"},
+        {"a key bias on Qwen3",
+         [&](auto& c, auto& w, auto&) {
+             c.architecture = "qwen3";
+             w = as_list(testing::dense_weights(c, at::kFloat, true));
+             w.emplace("model.layers.1.self_attn.k_proj.bias", at::zeros({32}));
+         },
+         "Qwen3Model: Qwen3 models have no weight 'model.layers.1.self_attn.k_proj.bias'"},
         {"a Qwen3 relevance layer past the last",
          [&](auto& c, auto& w, auto&) {
              c.architecture = "qwen3";
@@ -221,7 +274,7 @@ TEST(ConstructionChecks, MissingWeightsFirst) {
     weight_list weights = as_list(testing::dense_weights(config, at::kFloat, true));
     weights.at("model.layers.0.self_attn.k_proj.weight") = at::zeros({16, 64});
     weights.erase("model.layers.1.mlp.up_proj.weight");
-    testing::expect_message([&] { make_model(config, weights, test_placement()); },
+    testing::expect_message<std::invalid_argument>([&] { make_model(config, weights, test_placement()); },
                             "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'");
 
     gemma4_model_config gemma;
@@ -284,6 +337,9 @@ TEST(ConstructionChecks, Gemma4) {
          std::nullopt},
         {"a 0-d layer scalar", [&](auto&, auto& w, auto&) { set(w, "layers.1.layer_scalar", at::ones({})); },
          std::nullopt},
+        {"a layer scalar of more dimensions than rows and width",
+         [&](auto&, auto& w, auto&) { set(w, "layers.1.layer_scalar", at::ones({1, 1, 1})); },
+         say("layers.1.layer_scalar", "is [1, 1, 1], expected a shape that broadcasts against [rows, 32]")},
         {"an odd gate-up width",
          [&](auto&, auto& w, auto&) { set(w, "layers.0.experts.gate_up_proj", at::zeros({4, 31, 32})); },
          say("layers.0.experts.gate_up_proj", "is [4, 31, 32], expected [4, any even size, 32]")},
@@ -333,6 +389,57 @@ TEST(ConstructionChecks, Gemma4) {
         {"a logit cap of 30", [](auto& c, auto&, auto&) { c.final_logit_softcapping = 30.0; }, std::nullopt},
         {"hidden_size_per_layer_input -1", [](auto& c, auto&, auto&) { c.hidden_size_per_layer_input = -1; },
          "Gemma4Model: hidden_size_per_layer_input must be at least 0, not -1"},
+        // An untied head: the vocabulary's rows, each as wide as the model.
+        {"its own head", [&](auto&, auto& w, auto&) { w.emplace("lm_head.weight", at::zeros({40, 32})); },
+         std::nullopt},
+        {"a head short of the embedding",
+         [&](auto&, auto& w, auto&) { w.emplace("lm_head.weight", at::zeros({39, 32})); },
+         "Gemma4Model: \"lm_head.weight\" is [39, 32], expected [40, 32]"},
+        // Weights the model would not read: those no Gemma 4 model has, then
+        // those a field of the configuration leaves out, naming the field.
+        {"a query bias",
+         [&](auto&, auto& w, auto&) { w.emplace(name("layers.0.self_attn.q_proj.bias"), at::zeros({64})); },
+         "Gemma4Model: Gemma 4 models have no weight \"" + name("layers.0.self_attn.q_proj.bias") + "\""},
+        {"a misspelt head", [&](auto&, auto& w, auto&) { w.emplace("lm_head_weight", at::zeros({40, 32})); },
+         "Gemma4Model: Gemma 4 models have no weight \"lm_head_weight\""},
+        {"a layer past the last",
+         [&](auto&, auto& w, auto&) { w.emplace(name("layers.2.layer_scalar"), at::ones({1})); },
+         "Gemma4Model: Gemma 4 models have no weight \"" + name("layers.2.layer_scalar") + "\""},
+        {"the vision and audio parts of a multimodal checkpoint",
+         [&](auto&, auto& w, auto&) {
+             for (const char* part : {"model.vision_tower.patch_embedder.weight", "model.audio_tower.conv.weight",
+                                      "model.embed_vision.embedding_projection.weight",
+                                      "model.embed_audio.embedding_projection.weight"})
+                 w.emplace(part, at::zeros({4}));
+         },
+         std::nullopt},
+        {"experts with enable_moe_block off", [](auto& c, auto&, auto&) { c.enable_moe_block = false; },
+         "Gemma4Model: with enable_moe_block False, the model has no weights \"" + name("layers.0.experts.down_proj") +
+             "\", \"" + name("layers.0.experts.gate_up_proj") + "\", \"" +
+             name("layers.0.post_feedforward_layernorm_1.weight") + "\" and 13 more"},
+        {"per-layer inputs with hidden_size_per_layer_input 0",
+         [](auto& c, auto&, auto&) { c.hidden_size_per_layer_input = 0; },
+         "Gemma4Model: with hidden_size_per_layer_input 0, the model has no weights \"" +
+             name("embed_tokens_per_layer.weight") + "\", \"" + name("layers.0.per_layer_input_gate.weight") +
+             "\", \"" + name("layers.0.per_layer_projection.weight") + "\" and 6 more"},
+        {"values on a K=V layer", [](auto& c, auto&, auto&) { c.attention_k_eq_v = true; },
+         "Gemma4Model: with attention_k_eq_v True, the model has no weight \"" +
+             name("layers.1.self_attn.v_proj.weight") + "\""},
+        {"keys and values on a KV-shared layer",
+         [&](auto& c, auto& w, auto&) {
+             c.layer_types = {F, F};
+             w = as_list(testing::make_gemma4_weights(c));
+             c.num_kv_shared_layers = 1;
+         },
+         "Gemma4Model: with num_kv_shared_layers 1, the model has no weights \"" +
+             name("layers.1.self_attn.k_norm.weight") + "\", \"" + name("layers.1.self_attn.k_proj.weight") +
+             "\", \"" + name("layers.1.self_attn.v_proj.weight") + "\""},
+        {"an unknown name before those the configuration leaves out",
+         [&](auto& c, auto& w, auto&) {
+             c.enable_moe_block = false;
+             w.emplace(name("norm.bias"), at::zeros({32}));
+         },
+         "Gemma4Model: Gemma 4 models have no weight \"" + name("norm.bias") + "\""},
     };
     for (const gemma4_mistake& m : mistakes) {
         SCOPED_TRACE(m.what);

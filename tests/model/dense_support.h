@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,11 @@ void expect_first_missing_weight(const std::string& name, const model_config& c,
         SCOPED_TRACE(k.named);
         weight_map w = all.copy();
         for (const std::string& dropped : k.dropped) ASSERT_EQ(w.erase(dropped), 1u) << dropped;
-        expect_message([&] { make_dense<M>(c, w); }, name + ": missing weight '" + k.named + "'");
+        expect_message<std::invalid_argument>([&] { make_dense<M>(c, w); },
+                                              name + ": missing weight '" + k.named + "'");
     }
-    expect_message([&] { make_dense<M>(c, weight_map()); }, name + ": missing weight 'model.embed_tokens.weight'");
+    expect_message<std::invalid_argument>([&] { make_dense<M>(c, weight_map()); },
+                                          name + ": missing weight 'model.embed_tokens.weight'");
 }
 
 // The three steps of three_step_schedule matched the reference within float32

@@ -70,22 +70,21 @@ struct forward_case {
     std::vector<std::int64_t> relevance;
     bool every_prefill_row;
     bool decode_row_subset;
+    bool own_head = false;  // an untied "lm_head.weight"; else the embedding is the head
 };
 
 TEST(Gemma4Forward, MatchesTheReferenceAtEveryStep) {
     const forward_case cases[] = {
         {"plain", plain(), 4, {}, true, false},
-        {"everything, two experts per token, some decode rows", everything(2), 3, {1, 4}, false, true},
+        {"plain, its own head", plain(), 4, {}, true, false, true},
+        {"everything, two experts per token, some decode rows", everything(2), 3, {1, 4}, false, true, true},
         // A large epsilon, so that the factors in front of a norm count.
         {"everything, one expert per token, a large epsilon", with_eps(everything(1), 0.1), 3, {4}, false, false},
     };
     for (const forward_case& k : cases) {
         SCOPED_TRACE(k.what);
         auto weights = testing::make_gemma4_weights(k.config);
-        // Head matrices of the vocabulary's shape, as untied checkpoints of
-        // other families carry: the head stays tied to the embedding.
-        for (const char* name : {"lm_head.weight", "model.language_model.lm_head.weight"})
-            weights.insert(name, at::randn({k.config.vocab_size, k.config.hidden_size}));
+        if (k.own_head) weights.insert("lm_head.weight", at::randn({k.config.vocab_size, k.config.hidden_size}));
         Gemma4Model model(k.config, weights, testing::placement_of(weights));
         const bool mass = !k.relevance.empty();
         if (mass) model.set_relevance_layers(k.relevance);

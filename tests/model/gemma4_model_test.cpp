@@ -90,7 +90,8 @@ TEST(Gemma4Model, LayerPlanAndKvLayers) {
 
 // Every weight the configuration needs is required, the lookup goes in the
 // expected order (with all later weights gone too, the first one missing is
-// still the one named), and entries nobody needs are ignored.
+// still the one named), and the vision and audio parts of a multimodal
+// checkpoint are skipped.
 TEST(Gemma4Model, NeedsEveryWeightInLookupOrder) {
     gemma4_config shared_kv = tiny_gemma4({S, F, S, F, S, F}, 2);
     gemma4_config everything = tiny_gemma4({S, F, S, F}, 1);
@@ -100,8 +101,10 @@ TEST(Gemma4Model, NeedsEveryWeightInLookupOrder) {
     everything.top_k_experts = 2;
     for (const gemma4_config& config : {shared_kv, everything}) {
         c10::Dict<std::string, at::Tensor> weights = make_gemma4_weights(config);
-        weights.insert("model.language_model.layers.0.self_attn.v_proj.bias", at::zeros({4}));
-        weights.insert("lm_head.weight", at::zeros({4}));
+        for (const char* part : {"model.vision_tower.encoder.layers.0.mlp.weight", "model.audio_tower.conv.weight",
+                                 "model.embed_vision.embedding_projection.weight",
+                                 "model.embed_audio.embedding_projection.weight"})
+            weights.insert(part, at::zeros({4}));
         EXPECT_EQ(construction_error(config, weights), std::nullopt);
 
         const auto names = gemma4_weight_names(config);

@@ -200,7 +200,7 @@ TEST(Llama, RefusesAVocabularyBeyondTheEmbedding) {
     // Checked once every weight is found: a missing one is still named first.
     weight_map without = weights.copy();
     ASSERT_EQ(without.erase("model.layers.1.mlp.up_proj.weight"), 1u);
-    expect_message([&] { make_llama(config, without); },
+    expect_message<std::invalid_argument>([&] { make_llama(config, without); },
                    "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'");
     config.vocab_size -= 2;  // fewer ids than rows is fine
     EXPECT_NO_THROW(make_llama(config, weights));

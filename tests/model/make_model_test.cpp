@@ -161,7 +161,7 @@ TEST(MakeModel, TheModelsErrorsPropagate) {
     model_config llama = dense("llama", {});
     weight_list weights = as_map(testing::dense_weights(llama, at::kFloat, false));
     weights.erase("model.layers.1.mlp.up_proj.weight");
-    testing::expect_message([&] { make_model(llama, weights, testing::test_placement()); },
+    testing::expect_message<std::invalid_argument>([&] { make_model(llama, weights, testing::test_placement()); },
                             "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'");
 
     const gemma4_model_config gemma4 = gemma({3, 0});

@@ -77,10 +77,10 @@ def dense(architecture, seed, *, head_dim=32, tied=False, llama3=False):
 
 
 def gemma4(seed, *, head_dim=32, global_head_dim=64, shared=0, per_layer=0, k_eq_v=False, softcap=None,
-           partial=1.0, moe=False, window=8):
+           partial=1.0, moe=False, window=8, tied=True):
     """Gemma 4, text only: sliding and full layers with a window of `window` tokens,
     optionally KV-shared layers, per-layer inputs, K=V full layers, soft-capped
-    logits and a mixture of experts (4 experts, 2 per token)."""
+    logits, a mixture of experts (4 experts, 2 per token) and a head of its own."""
     # transformers gives full layers their own KV head count only with K=V.
     hidden, heads, kv_heads, global_kv_heads = 64, 4, 2, 1 if k_eq_v else 2
     layer_types = ["sliding_attention", "full_attention", "sliding_attention", "sliding_attention", "full_attention"]
@@ -94,10 +94,11 @@ def gemma4(seed, *, head_dim=32, global_head_dim=64, shared=0, per_layer=0, k_eq
         rope_parameters={"sliding_attention": sliding, "full_attention": full}, final_logit_softcapping=softcap,
         num_kv_shared_layers=shared, hidden_size_per_layer_input=per_layer, enable_moe_block=moe,
         num_experts=4 if moe else None, top_k_experts=2 if moe else None, moe_intermediate_size=16 if moe else None,
-        rms_norm_eps=1e-6, max_position_embeddings=4096)
+        rms_norm_eps=1e-6, max_position_embeddings=4096, tie_word_embeddings=tied)
     torch.manual_seed(seed)
     hf = transformers.Gemma4ForConditionalGeneration(
-        transformers.Gemma4Config(text_config=text, vision_config=None, audio_config=None))
+        transformers.Gemma4Config(text_config=text, vision_config=None, audio_config=None,
+                                  tie_word_embeddings=tied))
     config = vc.Gemma4Config(
         vocab_size=VOCAB, hidden_size=hidden, n_heads=heads, n_kv_heads=kv_heads, head_dim=head_dim,
         global_n_kv_heads=global_kv_heads, global_head_dim=global_head_dim, attention_k_eq_v=k_eq_v,

@@ -78,9 +78,9 @@ def unknown_pages(n):
 class TestConstruction:
     @pytest.mark.parametrize(
         "kv_cache_gib, store_gib, message",
-        [(0.0, 0.01, MEMORY_MESSAGE), (-1.0, 0.01, MEMORY_MESSAGE), (math.nan, 0.01, MEMORY_MESSAGE),
+        [(0.0, 0.01, MEMORY_MESSAGE), (-1.0, 0.01, MEMORY_MESSAGE), (math.nan, 0.01, "kv_cache_gib must be a number, not nan"),
          (math.inf, 0.01, "kv_cache_gib inf" + TOO_LARGE), (2.0**34, 0.01, "kv_cache_gib 17179869184" + TOO_LARGE),
-         (0.01, -1.0, MEMORY_MESSAGE), (0.01, math.nan, MEMORY_MESSAGE),
+         (0.01, -1.0, MEMORY_MESSAGE), (0.01, math.nan, "store_gib must be a number, not nan"),
          (0.01, math.inf, "store_gib inf" + TOO_LARGE), (0.01, 2.0**34, "store_gib 17179869184" + TOO_LARGE)],
         ids=["kv 0", "kv -1", "kv nan", "kv inf", "kv 2^64 bytes",
              "store -1", "store nan", "store inf", "store 2^64 bytes"])
@@ -115,7 +115,7 @@ class TestConstruction:
         assert released() is None  # the engine let its store go
         missing = dict(llama.weights)
         del missing["model.layers.1.mlp.up_proj.weight"]
-        with pytest.raises(RuntimeError, match="model.layers.1.mlp.up_proj.weight"):
+        with pytest.raises(ValueError, match="^LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'$"):
             engine(SimpleNamespace(config=llama.config, weights=missing, dtype=llama.dtype))
 
     def test_backend_names_the_device_an_engine_takes(self, llama):
@@ -186,32 +186,44 @@ def run_script(script):
                           timeout=60, env=env)
 
 
+# A store whose put runs the collector on the engine thread until the engine
+# that `released` (a weak reference) names is gone, and then calls
+# dropped_here() there; and a server to hold an engine in a reference cycle.
+DROPPED_IN_PUT = """
+import gc, threading, time, weakref
+import vantorel_core as vc
+from engine_support import Llama, MemoryStore, engine, prompt
+
+gc.disable()
+
+
+class DroppingStore(MemoryStore):
+    def put(self, keys, pages, owners):
+        super().put(keys, pages, owners)
+        if released() is not None:
+            gc.collect()
+            if released() is None:
+                dropped_here()
+
+
+class Server:
+    pass
+"""
+
+
 def test_engine_dropped_on_its_own_thread():
     # A server holds its engine in a reference cycle, and the cyclic garbage
     # collector runs inside the store's put, on the engine thread: the last
     # reference goes there. The loop stops, every request ends once with
     # LOOP_EXITED, and the engine is destroyed all the same.
-    done = run_script(
+    done = run_script(DROPPED_IN_PUT + textwrap.dedent(
         """
-        import gc, threading, time, weakref
-        import vantorel_core as vc
-        from engine_support import Llama, MemoryStore, engine, prompt
-
-        gc.disable()
         dropped_on = []
 
-        class Store(MemoryStore):
-            def put(self, keys, pages, owners):
-                super().put(keys, pages, owners)
-                if released() is not None:
-                    gc.collect()
-                    if released() is None:
-                        dropped_on.append(threading.current_thread() is threading.main_thread())
+        def dropped_here():
+            dropped_on.append(threading.current_thread() is threading.main_thread())
 
-        class Server:
-            pass
-
-        store = Store()
+        store = DroppingStore()
         server = Server()
         server.itself = server
         server.engine = engine(Llama(seed=1), store)
@@ -238,12 +250,192 @@ def test_engine_dropped_on_its_own_thread():
             time.sleep(0.01)
         print("destroyed")
         """
-    )
+    ))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "[False] [[<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>]]",
         "destroyed",
     ]
+
+
+def test_exit_waits_for_an_engine_destroyed_by_another_thread():
+    # The engine goes on its own thread, whose put then sleeps: its thread
+    # ends, and the engine's store goes, only after the main thread reached
+    # the interpreter's exit, which must wait for that.
+    done = run_script(DROPPED_IN_PUT + textwrap.dedent(
+        """
+        def dropped_here():
+            time.sleep(0.3)
+
+        class Store(DroppingStore):
+            def __del__(self):
+                print("store finalised", flush=True)
+
+        server = Server()
+        server.itself = server
+        server.engine = engine(Llama(seed=1), Store())
+        released = weakref.ref(server.engine)
+        running = server.engine.submit(vc.State(), prompt(20, 0, 128), max_tokens=10_000)
+        del server
+        deadline = time.monotonic() + 30
+        while released() is not None:
+            assert time.monotonic() < deadline, "the engine was never dropped"
+            time.sleep(0.01)
+        print("exiting", flush=True)
+        """
+    ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["exiting", "store finalised"]
+
+
+def test_engines_in_store_cycles_are_collected():
+    # A store that keeps its engine: only the collector can free the pair,
+    # and with the engine go its thread and its store. A fresh interpreter,
+    # so that no other test's threads come and go meanwhile.
+    done = run_script(
+        """
+        import gc, os, weakref
+        from engine_support import Llama, MemoryStore, engine, generate, prompt
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        model = Llama(seed=1)
+        generate(engine(model), [1, 2, 3], max_tokens=2)  # the emulator's workers and callback thread exist now
+        before = threads()
+        finalised = []
+        gc.disable()
+        for i in range(5):
+            store = MemoryStore()
+            store.engine = engine(model, store)
+            assert gc.is_tracked(store.engine)
+            weakref.finalize(store, finalised.append, i)
+            assert len(generate(store.engine, prompt(20, i, 128), max_tokens=3).tokens) == 3
+            del store
+        print(finalised, threads() - before)
+        gc.collect()
+        print(sorted(finalised), threads() - before)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[] 5", "[0, 1, 2, 3, 4] 0"]
+
+
+def test_engine_in_a_store_cycle_collected_on_its_own_thread():
+    # The collector runs on the engine thread, inside the future's
+    # add_done_callback (the store's own frame would keep the store alive),
+    # and frees the engine there: another thread destroys it.
+    done = run_script(
+        """
+        import concurrent.futures, gc, os, threading, time, weakref
+        import vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine, generate
+
+        model = Llama(seed=1)
+        generate(engine(model), [1, 2, 3], max_tokens=2)
+        before = len(os.listdir("/proc/self/task"))
+        gc.disable()
+        collected_on = []
+
+        submitted = threading.Event()
+
+        class Future(concurrent.futures.Future):
+            def add_done_callback(self, fn):
+                submitted.wait(30)  # the main thread holds the engine until its submit returns
+                gc.collect()
+                collected_on.append((threading.current_thread() is threading.main_thread(), released() is None))
+                super().add_done_callback(fn)
+                self.set_result([None] * self.keys)
+
+        class Store(MemoryStore):
+            def fetch(self, keys):
+                future = Future()
+                future.keys = len(keys)
+                return future
+
+        store = Store()
+        store.engine = engine(model, store)
+        released = weakref.ref(store.engine)
+        store_gone = threading.Event()
+        weakref.finalize(store, store_gone.set)
+        del store
+        running = released().submit(vc.State([bytes(16)], []), [3])
+        submitted.set()
+        deadline = time.monotonic() + 30
+        outcome = None
+        while outcome is None:
+            assert time.monotonic() < deadline, "the request did not end"
+            outcome = running.take()[2]
+            time.sleep(0.01)
+        assert store_gone.wait(30), "the store was never let go"
+        while len(os.listdir("/proc/self/task")) != before:
+            assert time.monotonic() < deadline, "the engine thread is still there"
+            time.sleep(0.01)
+        print(collected_on, outcome in (vc.RequestError.MISS, vc.RequestError.LOOP_EXITED), running.take())
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[(False, True)] True ([], [], None)"]
+
+
+@pytest.mark.skipif(vc.backend != "host", reason="a forked child cannot use CUDA that its parent initialised")
+@pytest.mark.parametrize("parent_keeps_its_engine", [True, False], ids=["kept", "destroyed"])
+def test_forked_child_builds_and_serves_its_own_engine(parent_keeps_its_engine):
+    # After engines ran in the parent (one of them still alive at the fork),
+    # an engine built in the child serves the parent's tokens. The engine the
+    # child inherited has no thread there: it refuses requests and goes
+    # without a hang. A hang ends the child by its alarm. The child has the
+    # emulator's workers and callback thread of its own.
+    done = run_script(
+        f"""
+        import os, signal, warnings
+        import torch
+        import vantorel_core as vc
+        from engine_support import Llama, engine, generate, prompt
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        torch.set_num_threads(1)  # PyTorch's own workers would blur the count
+        model = Llama(seed=1)
+        tokens = prompt(40, 1, 128)
+        kept = engine(model)
+        parent = generate(kept, tokens, max_tokens=6).tokens
+        if not {parent_keeps_its_engine}:
+            del kept
+        # The emulator's workers and its callback thread, and the kept engine's thread.
+        parent_threads = threads() - {parent_keeps_its_engine}
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(40)
+            try:
+                child = generate(engine(model), tokens, max_tokens=6).tokens
+                helped = threads() == parent_threads
+                refused = None
+                if {parent_keeps_its_engine}:
+                    try:
+                        kept.submit(vc.State(), tokens)
+                    except RuntimeError as e:
+                        refused = str(e)
+                    del kept
+                os.write(write_end, repr((child, helped, refused)).encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            answer = f.read()
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, f"the child ended with status {{status}}"
+        child, helped, refused = eval(answer)
+        print(child == parent, len(child), helped, refused and refused.replace(str(os.getpid()), "PARENT"))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    refused = ("this engine belongs to process PARENT, the parent of this forked process, and its thread does not run "
+               "here: build a new engine in this process") if parent_keeps_its_engine else None
+    assert done.stdout.splitlines() == [f"True 6 True {refused}"]
 
 
 class TestResults:
@@ -281,7 +473,8 @@ class TestResults:
         assert len(free) == 12
         stop = free[5]
         first = free.index(stop)
-        stopped = generate(engine(llama, stop_ids=[1000, stop]), tokens, max_tokens=12)
+        never = next(t for t in range(llama.vocab) if t not in free)  # a stop id that never comes
+        stopped = generate(engine(llama, stop_ids=[never, stop]), tokens, max_tokens=12)
         assert stopped.tokens == free[:first + 1]
         assert isinstance(stopped.outcome, vc.State)
         assert generate(engine(llama), tokens, max_tokens=1).tokens == free[:1]
@@ -316,6 +509,27 @@ def unraisable(monkeypatch):
     return seen
 
 
+def test_a_request_that_can_never_fit_is_out_of_room_before_its_first_step(llama):
+    # 0.001 GiB holds 131 lines of 8 KiB, 65 pages of 16 tokens for each of
+    # the two layers: 1,040 tokens. A prompt of 1,100 without eviction can
+    # never be served; it must not be prefilled first, nor hold up the small
+    # request beside it.
+    small = prompt(20, 3, llama.vocab)
+    alone = generate(engine(llama), small, max_tokens=8).tokens
+    store = MemoryStore()
+    eng = engine(llama, store, kv_cache_gib=0.001)
+    hopeless = eng.submit(vc.State(), prompt(1100, 4, llama.vocab), request_id=7)
+    beside = eng.submit(vc.State(), small, max_tokens=8, request_id=8)
+    results = run_to_end(eng, [hopeless, beside])
+    assert results[0].outcome == vc.RequestError.OOM and results[0].tokens == []
+    assert results[1].tokens == alone and isinstance(results[1].outcome, vc.State)
+    # Nothing of the hopeless request was forwarded: none of its pages was handed over.
+    assert {owner for _, owners in store.puts for owner, _ in owners} == {8}
+    # One that fits, just, is served as before: 1,039 prompt tokens and one more.
+    fits = generate(eng, prompt(1039, 5, llama.vocab), max_tokens=2)
+    assert len(fits.tokens) == 2 and isinstance(fits.outcome, vc.State)
+
+
 class TestStoreFaults:
     def test_raising_fetch_is_reported_and_misses(self, llama, unraisable):
         class Raising(MemoryStore):
@@ -338,6 +552,7 @@ class TestStoreFaults:
         "halved": (lambda t: t[:, :PAGE // 2], "its keys are [1, 8, 2, 32], the line's are [1, 16, 2, 32]"),
         "transposed": (lambda t: t.transpose(1, 2), "its keys are [1, 2, 16, 32], the line's are [1, 16, 2, 32]"),
         "meta": (lambda t: t.to("meta"), "its keys are on meta, not on the CPU"),
+        "nested": (lambda t: torch.nested.nested_tensor([t[0]]), "its keys are a nested tensor, not a strided one"),
     }
 
     @host_only

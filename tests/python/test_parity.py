@@ -33,6 +33,7 @@ CASES = {
     "gemma4 shared kv, per-layer inputs, k=v, softcap, partial rotary": lambda **kw: families.gemma4(
         17, shared=2, per_layer=16, k_eq_v=True, softcap=5.0, partial=0.25, **kw),
     "gemma4 mixture of experts": lambda **kw: families.gemma4(18, moe=True, per_layer=16, softcap=5.0, **kw),
+    "gemma4 own head": lambda **kw: families.gemma4(19, tied=False, softcap=5.0, **kw),
 }
 
 

@@ -169,6 +169,11 @@ class NoCallbacks:
     pass
 
 
+class ForgetfulCallbacks:
+    def add_done_callback(self, fn):
+        pass
+
+
 class RaisingCallbacks:
     def add_done_callback(self, fn):
         raise RuntimeError("no callbacks today")
@@ -199,7 +204,9 @@ FAILURES = {
                                 "item 2 of the store's answer holds a list for its values, not a tensor"),
     "an item is a string": (lambda keys: done([page(0), "kv", None]), TypeError,
                             "item 1 of the store's answer is a str"),
-    "future dropped unfinished": (lambda keys: Future(), None, None),
+    "future dropped unfinished": (lambda keys: Future(), RuntimeError,
+                                  "the store dropped the future of a fetch of 3 pages without completing it"),
+    "future that keeps no callback": (lambda keys: ForgetfulCallbacks(), RuntimeError, "dropped the future"),
 }
 
 
@@ -236,15 +243,39 @@ def test_store_without_fetch_gives_missing_pages(unraisable):
     assert report.object == "vantorel page store fetch" and report.exc_type is AttributeError
 
 
-def test_future_dropped_later_gives_missing_pages():
+def test_future_dropped_later_gives_missing_pages(unraisable):
     held = []
     driver = StoreDriver(Store(lambda keys: held.append(Future()) or held[-1]))
     driver.start_fetch(KEYS[:2])
     while not held:
         assert driver.wait_answer(0.01) is None
     assert driver.wait_answer(0.1) is None
+    assert unraisable == []
     held.clear()  # the future and its callback go
     assert driver.wait_answer(ANSWER_TIMEOUT) == [None, None]
+    [report] = unraisable
+    assert report.object == "vantorel page store fetch" and report.exc_type is RuntimeError
+    assert "a fetch of 2 pages" in str(report.exc_value)
+
+
+def test_each_dropped_future_is_reported_once_and_a_completed_one_never(unraisable):
+    held = []
+    driver = StoreDriver(Store(lambda keys: held.append(Future(result=[None] * len(keys))) or held[-1]))
+    for keys in (KEYS[:1], KEYS[:2], KEYS):
+        driver.start_fetch(keys)
+        while len(held) < 1:
+            assert driver.wait_answer(0.01) is None
+        if len(keys) == 2:
+            held[0].complete()
+            assert driver.wait_answer(ANSWER_TIMEOUT) == [None, None]
+        held.clear()
+        if len(keys) != 2:
+            assert driver.wait_answer(ANSWER_TIMEOUT) == [None] * len(keys)
+    gc.collect()
+    assert [str(r.exc_value).split(" without")[0] for r in unraisable] == [
+        "the store dropped the future of a fetch of 1 pages",
+        "the store dropped the future of a fetch of 3 pages",
+    ]
 
 
 class TestPut:

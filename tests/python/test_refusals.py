@@ -8,8 +8,11 @@ import re
 
 import pytest
 import torch
+import transformers
 
+import families
 import vantorel_core as vc
+import vantorel_test_hooks as hooks
 from engine_support import DEVICE, Llama, MemoryStore, engine, generate, prompt
 
 PROMPT = prompt(21, seed=5, vocab=128)
@@ -29,6 +32,16 @@ def before():
 
 def replaced(model, name, tensor):
     model.weights = dict(model.weights) | {name: tensor.to(DEVICE) if tensor.device.type != "meta" else tensor}
+    return model
+
+
+def without(model, name):
+    model.weights = {k: v for k, v in model.weights.items() if k != name}
+    return model
+
+
+def renamed(model, name, new_name):
+    model.weights = {(new_name if k == name else k): v for k, v in model.weights.items()}
     return model
 
 
@@ -91,6 +104,20 @@ ENGINE_MISTAKES = [
      "LlamaModel: rms_eps must be finite and not negative, not -1"),
     ("relevance layer 5 of 2", lambda m: (reconfigured(m, relevance_layers=[5]), {}), ValueError,
      "LlamaModel: relevance_layers names layer 5; there are 2"),
+    ("a missing weight", lambda m: (without(m, "model.layers.1.mlp.up_proj.weight"), {}), ValueError,
+     "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'"),
+    ("a query bias", lambda m: (replaced(m, "model.layers.0.self_attn.q_proj.bias", torch.zeros(128)), {}),
+     ValueError, "LlamaModel: Llama models have no weight 'model.layers.0.self_attn.q_proj.bias'"),
+    ("Qwen3's norms under llama",
+     lambda m: (replaced(replaced(m, "model.layers.1.self_attn.q_norm.weight", torch.ones(32)),
+                         "model.layers.1.self_attn.k_norm.weight", torch.ones(32)), {}), ValueError,
+     "LlamaModel: Llama models have no weights 'model.layers.1.self_attn.k_norm.weight', "
+     "'model.layers.1.self_attn.q_norm.weight'"),
+    ("a misspelt head", lambda m: (renamed(m, "lm_head.weight", "lm_head_weight"), {}), ValueError,
+     "LlamaModel: Llama models have no weight 'lm_head_weight'"),
+    ("a stop id of the vocabulary size", lambda m: (m, {"stop_ids": [5, 128]}), ValueError,
+     "stop id 128 is outside [0, 128)"),
+    ("a negative stop id", lambda m: (m, {"stop_ids": [-1]}), ValueError, "stop id -1 is outside [0, 128)"),
     ("kv_cache_gib 2**40", lambda m: (m, {"kv_cache_gib": 2.0**40}), ValueError,
      "kv_cache_gib 1099511627776 is too large: a size must be below 17179869184 GiB (2^64 bytes)"),
     ("store_gib inf", lambda m: (m, {"store_gib": math.inf}), ValueError,
@@ -117,6 +144,23 @@ def test_engine_refuses(before, spoil, kind, message):
         vc.Engine(store, model.config, model.weights, **(dict(
             model_name="tiny", page_size=16, kv_dtype=model.dtype, kv_cache_gib=0.01, store_gib=0.01,
             device=DEVICE, stop_ids=[], prefill_tokens_per_step=64) | overrides))
+    assert tokens_of(engine(Llama(seed=2))) == before
+
+
+@pytest.mark.skipif(vc.backend != "host", reason="the host backend's virtual device")
+@pytest.mark.parametrize("major, minor", [(7, 5), (7, 0), (11, 0)])
+def test_engine_refuses_a_gpu_without_images_of_its_kernels(before, major, minor):
+    model = Llama(seed=2)
+    hooks.set_compute_capability(major, minor)
+    try:
+        with pytest.raises(ValueError) as refused:
+            engine(model)
+    finally:
+        hooks.set_compute_capability(-1, -1)
+    assert str(refused.value) == (
+        f"the engine's device cpu (the host backend's virtual device) has compute capability {major}.{minor}; "
+        "this build runs on 8.0, 8.6, 8.9, 9.0, 10.0, 12.0 (each also on later minor versions of its major) "
+        "and, through PTX, on 12.0 and later")
     assert tokens_of(engine(Llama(seed=2))) == before
 
 
@@ -148,14 +192,20 @@ def test_records_refuse(before, make, message):
     assert tokens_of(engine(Llama(seed=2))) == before
 
 
-@pytest.mark.parametrize("sampling, message", [
-    (vc.SamplingParams(temperature=math.nan), "sampling.temperature must be a number, not nan"),
-    (vc.SamplingParams(temperature=0.7, top_p=math.nan), "sampling.top_p must be a number, not nan"),
-], ids=["temperature NaN", "top_p NaN"])
-def test_submit_refuses_and_the_engine_serves_on(before, sampling, message):
+NO_RELEVANCE = "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers"
+
+
+@pytest.mark.parametrize("request_args, message", [
+    (dict(sampling=vc.SamplingParams(temperature=math.nan)), "sampling.temperature must be a number, not nan"),
+    (dict(sampling=vc.SamplingParams(temperature=0.7, top_p=math.nan)), "sampling.top_p must be a number, not nan"),
+    # The tiny Llama collects no attention mass (relevance_layers=[]).
+    (dict(eviction=vc.EvictionPolicy(evict_tau=0.5)), NO_RELEVANCE),
+    (dict(eviction=vc.EvictionPolicy(max_pages=4)), NO_RELEVANCE),
+], ids=["temperature NaN", "top_p NaN", "evict_tau without relevance layers", "max_pages without relevance layers"])
+def test_submit_refuses_and_the_engine_serves_on(before, request_args, message):
     eng = engine(Llama(seed=2))
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        eng.submit(vc.State(), PROMPT, sampling=sampling, max_tokens=6)
+        eng.submit(vc.State(), PROMPT, max_tokens=6, **request_args)
     assert tokens_of(eng) == before
     assert eng.exception() is None
 
@@ -167,3 +217,95 @@ def test_a_top_p_outside_the_unit_interval_filters_nothing(before, top_p):
                           max_tokens=6).tokens
     assert unfiltered == generate(eng, PROMPT, sampling=vc.SamplingParams(temperature=0.8, seed=3),
                                   max_tokens=6).tokens
+
+
+@pytest.mark.parametrize("sampling", [vc.SamplingParams(temperature=50.0, seed=4),
+                                      vc.SamplingParams(temperature=50.0, top_p=0.999, seed=4)],
+                         ids=["direct", "filtered"])
+def test_a_head_wider_than_the_vocabulary_gives_only_its_tokens(sampling):
+    """A head padded past vocab_size (128 rows for 100 tokens): near-uniform
+    sampling would land on a padding row a fifth of the time."""
+    eng = engine(reconfigured(Llama(seed=2), vocab_size=100))
+    tokens = generate(eng, prompt(21, seed=5, vocab=100), sampling=sampling, max_tokens=160).tokens
+    assert len(tokens) == 160
+    assert max(tokens) < 100
+    assert len(set(tokens)) > 50
+
+
+# Every family through transformers' own state_dict() names.
+FAMILIES = {
+    "llama": ("LlamaModel", "Llama", lambda: families.dense("llama", 21)),
+    "qwen2": ("Qwen2Model", "Qwen2", lambda: families.dense("qwen2", 22)),
+    "qwen3": ("Qwen3Model", "Qwen3", lambda: families.dense("qwen3", 23)),
+    "gemma4": ("Gemma4Model", "Gemma 4", lambda: families.gemma4(24, moe=True, per_layer=16)),
+}
+
+
+def built(config, weights):
+    return vc.Engine(MemoryStore(), config, weights, model_name="family", page_size=16, kv_dtype=torch.float32,
+                     kv_cache_gib=0.01, store_gib=0.01, device=DEVICE, stop_ids=[], prefill_tokens_per_step=64)
+
+
+def refused(config, weights, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        built(config, weights)
+
+
+@pytest.mark.parametrize("case", FAMILIES)
+def test_every_family_names_a_missing_weight_and_one_it_has_not(case):
+    model, family_name, make = FAMILIES[case]
+    family = make()
+    weights = family.weights(torch.float32, DEVICE)
+    gemma = case == "gemma4"
+    layer = "model.language_model.layers.1." if gemma else "model.layers.1."
+    quoted = (lambda n: f'"{n}"') if gemma else (lambda n: f"'{n}'")
+    down = layer + "mlp.down_proj.weight"
+    refused(family.config, {k: v for k, v in weights.items() if k != down}, f"{model}: missing weight {quoted(down)}")
+    bias = layer + "mlp.down_proj.bias"
+    refused(family.config, weights | {bias: torch.zeros(64, device=DEVICE)},
+            f"{model}: {family_name} models have no weight {quoted(bias)}")
+
+
+def gemma4_names(*suffixes, more):
+    names = ", ".join(f'"model.language_model.{n}"' for n in suffixes)
+    return f"weights {names} and {more} more" if more else f"weights {names}"
+
+
+def test_gemma4_names_the_field_that_leaves_a_weight_out():
+    """Weights of a richer model under a configuration without the part
+    they belong to: five layers, two of them full."""
+    rich = families.gemma4(24, moe=True, per_layer=16).weights(torch.float32, DEVICE)
+    refused(families.gemma4(24, per_layer=16).config, rich,
+            "Gemma4Model: with enable_moe_block False, the model has no " + gemma4_names(
+                "layers.0.experts.down_proj", "layers.0.experts.gate_up_proj",
+                "layers.0.post_feedforward_layernorm_1.weight", more=37))
+    refused(families.gemma4(24, moe=True).config, rich,
+            "Gemma4Model: with hidden_size_per_layer_input 0, the model has no " + gemma4_names(
+                "embed_tokens_per_layer.weight", "layers.0.per_layer_input_gate.weight",
+                "layers.0.per_layer_projection.weight", more=15))
+    refused(families.gemma4(24, k_eq_v=True).config, families.gemma4(24).weights(torch.float32, DEVICE),
+            "Gemma4Model: with attention_k_eq_v True, the model has no " + gemma4_names(
+                "layers.1.self_attn.v_proj.weight", "layers.4.self_attn.v_proj.weight", more=0))
+
+
+def test_gemma4_takes_a_whole_multimodal_state_dict():
+    """The vision and audio towers of a multimodal checkpoint are skipped:
+    the same tokens as from the text weights alone."""
+    family = families.gemma4(25)
+    text = family.weights(torch.float32, DEVICE)
+    small = dict(hidden_size=32, num_hidden_layers=1, intermediate_size=32, num_attention_heads=2,
+                 num_key_value_heads=2, head_dim=16)
+    towers = []
+    for make in (transformers.Gemma4VisionConfig, transformers.Gemma4AudioConfig):
+        c = make()
+        for k, v in small.items():
+            if hasattr(c, k):
+                setattr(c, k, v)
+        towers.append(c)
+    whole = transformers.Gemma4ForConditionalGeneration(transformers.Gemma4Config(
+        text_config=family.hf.config.text_config, vision_config=towers[0], audio_config=towers[1]))
+    others = {k: v.detach().to(DEVICE) for k, v in whole.state_dict().items() if k not in text}
+    assert {k.split(".")[1] for k in others} == {"vision_tower", "audio_tower", "embed_vision", "embed_audio"}
+    tokens = prompt(21, seed=6, vocab=128)
+    assert generate(built(family.config, text | others), tokens, max_tokens=8).tokens == \
+        generate(built(family.config, text), tokens, max_tokens=8).tokens

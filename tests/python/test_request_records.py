@@ -70,12 +70,15 @@ class TestState:
         [
             ([DIGEST_1_2.hex()],),  # str, not bytes
             ([DIGEST_1_2], ["1"]),
-            ([DIGEST_1_2], [2**63]),  # tail is signed 64-bit
         ],
     )
     def test_wrong_types_are_type_errors(self, args):
         with pytest.raises(TypeError):
             vc.State(*args)
+
+    def test_a_token_past_64_bits_is_a_value_error(self):
+        with pytest.raises(ValueError):
+            vc.State([DIGEST_1_2], [2**63])  # tail is signed 64-bit
 
     def test_negative_tokens_are_kept(self):
         assert vc.State(tail=[-1, -(2**63)]).tail == [-1, -(2**63)]
@@ -125,9 +128,6 @@ class TestSamplingParams:
         "call",
         [
             lambda: vc.SamplingParams(0.5),
-            lambda: vc.SamplingParams(top_k=-1),
-            lambda: vc.SamplingParams(seed=-1),
-            lambda: vc.SamplingParams(seed=2**64),
             lambda: vc.SamplingParams(temperature="hot"),
             lambda: vc.SamplingParams(temp=1.0),
         ],
@@ -136,9 +136,21 @@ class TestSamplingParams:
         with pytest.raises(TypeError):
             call()
 
-    def test_negative_write_is_a_type_error(self):
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda: vc.SamplingParams(top_k=-1),
+            lambda: vc.SamplingParams(seed=-1),
+            lambda: vc.SamplingParams(seed=2**64),
+        ],
+    )
+    def test_values_out_of_range_are_value_errors(self, call):
+        with pytest.raises(ValueError):
+            call()
+
+    def test_negative_write_is_a_value_error(self):
         p = vc.SamplingParams(top_k=4)
-        with pytest.raises(TypeError):
+        with pytest.raises(ValueError):
             p.top_k = -1
         assert p.top_k == 4
 
@@ -170,13 +182,18 @@ class TestEvictionPolicy:
         "call",
         [
             lambda: vc.EvictionPolicy(64),
-            lambda: vc.EvictionPolicy(n_sink=-1),
-            lambda: vc.EvictionPolicy(max_pages=-2),
             lambda: vc.EvictionPolicy(cycle_tokens=1.5),
         ],
     )
     def test_bad_arguments_are_type_errors(self, call):
         with pytest.raises(TypeError):
+            call()
+
+    @pytest.mark.parametrize(
+        "call", [lambda: vc.EvictionPolicy(n_sink=-1), lambda: vc.EvictionPolicy(max_pages=-2)]
+    )
+    def test_negative_counts_are_value_errors(self, call):
+        with pytest.raises(ValueError):
             call()
 
 

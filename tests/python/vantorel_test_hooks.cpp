@@ -319,6 +319,19 @@ PYBIND11_MODULE(vantorel_test_hooks, m) {
     m.def("fail_next_stream_callback",
           [] { device::host::fail_next_add_callback(device::error::illegal_address); });
 
+    // The virtual device's compute capability; (-1, -1) restores the default.
+    m.def(
+        "set_compute_capability",
+        [](int major, int minor) {
+            device::properties p = device::host::default_properties();
+            if (major >= 0) {
+                p.major = major;
+                p.minor = minor;
+            }
+            device::host::set_properties(p);
+        },
+        py::arg("major"), py::arg("minor"));
+
     // The next n pinned allocations fail, as PyTorch's pinning reports it.
     m.def("fail_next_pinned_allocations", &device::host::fail_next_pinned_allocations, py::arg("n") = 1);
     // Pinned allocations wait for at most `seconds`, or until released.

@@ -331,6 +331,56 @@ TEST(Admission, TooManyStatePagesEndWithOomBeforeAnyFetch) {
     EXPECT_EQ(rig.sched->cache.grown(), 0u);
 }
 
+struct hopeless_case {
+    std::string name;
+    bool windowed;  // a second layer of the same line size, window 32 tokens
+    std::uint64_t tokens;
+    std::optional<std::uint64_t> max_tokens;
+    eviction_policy eviction;
+    std::uint64_t state_pages = 0;
+    bool oom;
+};
+
+TEST(Admission, ARequestThatCanNeverFitIsOutOfRoomBeforeAnyFetch) {
+    // 8 lines per layer of room, 16 in all; a cycle of one page, so the first
+    // cycle alone always fits.
+    eviction_policy plain;
+    plain.cycle_tokens = 16;
+    eviction_policy tau = plain;
+    tau.evict_tau = 0.5;
+    eviction_policy budget = plain;
+    budget.max_pages = 4;
+    const std::vector<hopeless_case> cases = {
+        {"one layer, 127 + 1 tokens: 8 pages fit", false, 127, std::nullopt, plain, 0, false},
+        {"one layer, 128 + 1 tokens: 9 pages of 8", false, 128, std::nullopt, plain, 0, true},
+        {"no token forwarded after the prompt under max_tokens 1", false, 128, 1, plain, 0, false},
+        {"max_tokens 2 forwards one", false, 128, 2, plain, 0, true},
+        {"eviction by tau may make room", false, 128, std::nullopt, tau, 0, false},
+        {"a page budget may make room", false, 128, std::nullopt, budget, 0, false},
+        {"state pages count", false, 1, std::nullopt, plain, 8, true},
+        {"a window needs 3 of its pages: 13 + 3 of 16", true, 200, std::nullopt, plain, 0, false},
+        {"14 + 3 of 16", true, 216, std::nullopt, plain, 0, true},
+    };
+    for (const hopeless_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<kv_layer> layers{testing::fake_layer(1, 4, 1)};
+        if (c.windowed) layers.push_back(testing::fake_layer(1, 4, 1, false, 32));
+        scheduler_rig rig({.layers = layers, .lines_per_layer = 8});
+        if (c.state_pages) stock(rig, 5, c.state_pages);
+        request req = request_of(std::vector<std::int64_t>(c.tokens, 3), state_of(5, c.state_pages));
+        req.max_tokens = c.max_tokens;
+        req.eviction = c.eviction;
+        bool admitted = false;
+        const auto log = admit(*rig.sched, std::move(req), [&](sequence&) { admitted = true; });
+        EXPECT_EQ(admitted, !c.oom);
+        if (c.oom) {
+            EXPECT_EQ(error_of(*log), request_error::OOM);
+            EXPECT_TRUE(rig.store->fetches.empty());
+            EXPECT_EQ(rig.sched->cache.grown(), 0u);
+        }
+    }
+}
+
 TEST(Admission, ACancelledRequestEndsBeforeAnyStoreCall) {
     scheduler_rig rig({.layers = two_layers()});
     stock(rig, 4, 3);

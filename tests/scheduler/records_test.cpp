@@ -85,6 +85,7 @@ public:
     std::vector<kv_layer> kv_layers() const override { return {{.n_kv_heads = 1, .head_dim = 8, .n_q_heads = 1, .k_eq_v = false, .sliding_window = {}}}; }
     StepLogits forward(const StepBatch&, std::span<const kv>) override { return {}; }
     void set_relevance_layers(const std::vector<std::int64_t>&) override {}
+    bool has_relevance_layers() const override { return false; }
 };
 
 TEST(Records, ModelsCaptureNothingByDefault) {

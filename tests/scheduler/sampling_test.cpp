@@ -160,6 +160,16 @@ TEST(SampleTokens, TopPKeepsATokenWhoseExclusiveSumEqualsTheLimit) {
     EXPECT_EQ(std::set<std::int64_t>(t.begin(), t.end()), (std::set<std::int64_t>{0, 1, 2}));
 }
 
+TEST(SampleTokens, TopKAndTopPEachFilterTheFullSoftmax) {
+    // Probabilities 0.3, 0.25, 0.25, 0.2 at ids 2, 0, 3, 1. top_k 2 keeps
+    // ids 2 and 0; top_p 0.5 over the full softmax keeps both (exclusive
+    // sums 0 and 0.3). Applied after top-k renormalised the two (0.545 and
+    // 0.455), top-p would drop id 0, whose exclusive sum became 0.545.
+    const at::Tensor row = at::log(at::tensor({0.25, 0.2, 0.3, 0.25}, at::kDouble)).to(at::kFloat);
+    const std::vector<std::int64_t> t = draw_many(row, params(1.0, 2, 0.5), 400, false);
+    EXPECT_EQ(std::set<std::int64_t>(t.begin(), t.end()), (std::set<std::int64_t>{0, 2}));
+}
+
 TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
     // Tokens 0 and 1 with probabilities 0.2 and 0.8 at temperature 1 (and a
     // third that top_k 2 drops, so that the filtered path filters); at T
@@ -209,6 +219,42 @@ TEST(SampleTokens, EveryRowDrawsWhatItDrawsAlone) {
             EXPECT_EQ(together[j], alone[0]) << "row " << j;
         }
     }
+}
+
+// A head padded past the vocabulary: its extra columns, however large their
+// logits, are no tokens. At a temperature that makes every column about as
+// likely, on the direct path, the filtered one and the two in one step.
+TEST(SampleTokens, NoIdAtOrAboveTheVocabularyOnEitherPath) {
+    const std::int64_t V = 100, columns = 128;
+    at::Tensor row = at::zeros({columns});
+    row.narrow(0, V, columns - V).fill_(4.0);
+    row[7] = 1.0;
+    struct path_case {
+        const char* what;
+        std::vector<sampling_params> kinds;  // repeated over the rows
+    };
+    const path_case cases[] = {
+        {"direct", {params(50.0)}},
+        {"filtered by top_p", {params(50.0, 0, 0.999)}},
+        {"filtered by top_k", {params(50.0, 99)}},
+        {"both in one step", {params(50.0), params(50.0, 99), params(50.0, 0, 0.999)}},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<sampling_params> ps;
+        for (std::size_t j = 0; j < 320; ++j) ps.push_back(c.kinds[j % c.kinds.size()]);
+        const at::Tensor logits = row.unsqueeze(0).expand({static_cast<std::int64_t>(ps.size()), columns}).contiguous();
+        const std::vector<std::int64_t> tokens = values(sample_tokens(logits, ps, draws_for(ps.size()), V));
+        EXPECT_EQ(std::ranges::count_if(tokens, [&](std::int64_t t) { return t < 0 || t >= V; }), 0);
+        // Still a draw over the whole vocabulary.
+        EXPECT_GT(std::set<std::int64_t>(tokens.begin(), tokens.end()).size(), 80u);
+    }
+    // Greedy rows take the best token of the vocabulary, on both paths.
+    const at::Tensor two = row.unsqueeze(0).expand({2, columns}).contiguous();
+    EXPECT_EQ(values(sample_tokens(two, std::vector{params(0.0), params(0.0)}, draws_for(2), V)),
+              (std::vector<std::int64_t>{7, 7}));
+    EXPECT_EQ(values(sample_tokens(two, std::vector{params(0.0), params(1.0, 1)}, draws_for(2), V)),
+              (std::vector<std::int64_t>{7, 7}));
 }
 
 TEST(SampleTokens, TheDrawWordsDecide) {

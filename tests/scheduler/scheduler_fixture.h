@@ -42,6 +42,7 @@ struct scheduler_rig {
         config.kv_dtype = at::kFloat;
         config.device = device::torch_device(0);
         config.prefill_tokens_per_step = setup.prefill_tokens_per_step;
+        config.vocab_size = static_cast<std::uint64_t>(model->options().vocab_size);
         config.store_bytes = setup.store_bytes;
         shapes = page_shapes(config, setup.layers);
         std::uint64_t widest = 0;

@@ -29,7 +29,7 @@ __global__ void shared_size_kernel(unsigned* out) {
 }
 
 __global__ void barrier_rounds_kernel(int rounds, long long* out) {
-    __shared__ long long slot[1024];
+    VANTOREL_STATIC_SHARED(long long[1024], slot);
     const unsigned t = block_linear();
     const unsigned n = blockDim.x * blockDim.y * blockDim.z;
     long long acc = 0;
@@ -43,7 +43,7 @@ __global__ void barrier_rounds_kernel(int rounds, long long* out) {
 }
 
 __global__ void block_reduce_kernel(const int* values, long long* sums, int* odd_count, int* all_odd, int* any_odd) {
-    __shared__ long long partial[256];
+    VANTOREL_STATIC_SHARED(long long[256], partial);
     const unsigned t = threadIdx.x;
     const int v = values[blockIdx.x * 256 + t];
     partial[t] = v;
@@ -64,8 +64,42 @@ __global__ void block_reduce_kernel(const int* values, long long* sums, int* odd
     if (t == 255) odd_count[blockIdx.x] = count, all_odd[blockIdx.x] = all, any_odd[blockIdx.x] = any;
 }
 
+// Every thread reads its static shared words before anything in the block
+// writes them, then leaves its block index there for the next block.
+struct mixed_words {
+    float f;
+    std::int32_t i;
+    __half h;
+    std::uint16_t u;
+};
+
+__global__ void static_shared_leftovers_kernel(static_shared_reads* out) {
+    VANTOREL_STATIC_SHARED(float[32], floats);
+    VANTOREL_STATIC_SHARED(std::int32_t[32], ints);
+    VANTOREL_STATIC_SHARED(mixed_words, mixed);
+    const unsigned t = threadIdx.x;
+    static_shared_reads& r = out[blockIdx.x];
+    r.floats[t] = __float_as_uint(floats[t]);
+    r.ints[t] = ints[t];
+    if (t < sizeof mixed) r.mixed[t] = reinterpret_cast<const unsigned char*>(&mixed)[t];
+    __syncthreads();
+    floats[t] = static_cast<float>(blockIdx.x);
+    ints[t] = static_cast<std::int32_t>(blockIdx.x);
+    if (t == 0) mixed = {static_cast<float>(blockIdx.x), static_cast<std::int32_t>(blockIdx.x), __float2half_rn(1.0f), 7};
+}
+
+// A block total that is never zeroed: 32 atomic adds of 1 onto whatever the
+// word held.
+__global__ void unzeroed_total_kernel(float* out) {
+    VANTOREL_STATIC_SHARED(float, total);
+    __syncthreads();
+    atomicAdd(&total, 1.0f);
+    __syncthreads();
+    if (threadIdx.x == 0) out[blockIdx.x] = total;
+}
+
 __global__ void atomics_kernel(atomic_results* out, float* block_shared_sums) {
-    __shared__ float shared_sum;
+    VANTOREL_STATIC_SHARED(float, shared_sum);
     const unsigned t = threadIdx.x;
     if (t == 0) shared_sum = 0.0f;
     __syncthreads();
@@ -128,6 +162,17 @@ void atomics(unsigned blocks, unsigned threads, atomic_results* out, float* bloc
     launch(atomics_kernel,
            {.name = "atomics", .grid = {blocks}, .block = {threads}, .on = vantorel::device::current_stream()}, out,
            block_shared_sums);
+}
+
+void static_shared_leftovers(unsigned blocks, static_shared_reads* out) {
+    launch(static_shared_leftovers_kernel,
+           {.name = "static_shared_leftovers", .grid = {blocks}, .block = {32}, .on = vantorel::device::current_stream()},
+           out);
+}
+
+void unzeroed_total(unsigned blocks, float* out) {
+    launch(unzeroed_total_kernel,
+           {.name = "unzeroed_total", .grid = {blocks}, .block = {32}, .on = vantorel::device::current_stream()}, out);
 }
 
 }  // namespace simt_test

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -110,6 +113,32 @@ TEST(BlockBarrier, LaunchesFromSeveralHostThreadsShareThePool) {
         });
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// On a GPU static shared memory holds garbage at every block start; on host it
+// is the OS thread's storage, zero for a worker's first block and the last
+// block's values after. Blocks outnumber the workers, so both would show.
+TEST(StaticShared, EveryBlockStartsWithGarbage) {
+    constexpr unsigned blocks = 200;
+    std::vector<static_shared_reads> reads(blocks);
+    static_shared_leftovers(blocks, reads.data());
+    const std::uint8_t mixed[12] = {0xbd, 0xff, 0xbd, 0xff, 0xbd, 0xff, 0xbd, 0xff, 0xbd, 0xff, 0xbd, 0xff};
+    for (unsigned b = 0; b < blocks; ++b) {
+        for (unsigned t = 0; t < 32; ++t) {
+            ASSERT_EQ(reads[b].floats[t], 0xffffffffu) << "block " << b << " thread " << t;  // NaN
+            ASSERT_EQ(static_cast<std::uint32_t>(reads[b].ints[t]), 0xbdbdbdbdu) << "block " << b << " thread " << t;
+        }
+        ASSERT_TRUE(std::equal(std::begin(mixed), std::end(mixed), std::begin(reads[b].mixed))) << "block " << b;
+    }
+}
+
+TEST(StaticShared, AWordNobodyInitialisedGivesNaN) {
+    // Zero-initialised storage would give a plausible 32 in each worker's
+    // first block.
+    constexpr unsigned blocks = 64;
+    std::vector<float> totals(blocks, 0.0f);
+    unzeroed_total(blocks, totals.data());
+    for (unsigned b = 0; b < blocks; ++b) EXPECT_TRUE(std::isnan(totals[b])) << "block " << b << ": " << totals[b];
 }
 
 TEST(Atomics, ManyBlocksContendOnSharedAndGlobalMemory) {

@@ -10,7 +10,7 @@ using vantorel::device::launch;
 
 // Warp w reads what warp w - 1 wrote (warp 0 its own slot).
 __global__ void warp_handoff_kernel(bool barrier, int* out) {
-    __shared__ int slot[1024];
+    VANTOREL_STATIC_SHARED(int[1024], slot);
     const unsigned t = threadIdx.x;
     slot[t] = -1;
     __syncthreads();
@@ -21,7 +21,7 @@ __global__ void warp_handoff_kernel(bool barrier, int* out) {
 
 // Lane l reads what lane l - 1 wrote (lane 0 its own slot).
 __global__ void lane_handoff_kernel(bool syncwarp, int* out) {
-    __shared__ int slot[32];
+    VANTOREL_STATIC_SHARED(int[32], slot);
     const unsigned l = threadIdx.x;
     slot[l] = -1;
     __syncwarp();
@@ -30,10 +30,20 @@ __global__ void lane_handoff_kernel(bool syncwarp, int* out) {
     out[blockIdx.x * 32 + l] = slot[l == 0 ? 0 : l - 1];
 }
 
+// Thread `writer` stores 1 into a word that thread `reader` loads between
+// the same two barriers: a race, whose result is the order's.
+__global__ void one_word_race_kernel(unsigned writer, unsigned reader, int* out) {
+    VANTOREL_STATIC_SHARED(int, word);
+    if (threadIdx.x == 0) word = 0;
+    __syncthreads();
+    if (threadIdx.x == writer) word = 1;
+    if (threadIdx.x == reader) *out = word;
+}
+
 // The rank of each thread among the block's threads after two barriers and
 // after a __syncwarp.
 __global__ void run_order_kernel(unsigned* rank) {
-    __shared__ unsigned counter;
+    VANTOREL_STATIC_SHARED(unsigned, counter);
     const unsigned t = threadIdx.x, n = blockDim.x;
     unsigned* r = rank + blockIdx.x * 3 * n;
     if (t == 0) counter = 0;
@@ -57,6 +67,12 @@ void lane_handoff(unsigned blocks, bool syncwarp, int* out) {
     launch(lane_handoff_kernel,
            {.name = "lane_handoff", .grid = {blocks}, .block = {32}, .on = vantorel::device::current_stream()},
            syncwarp, out);
+}
+
+void one_word_race(unsigned writer, unsigned reader, int* out) {
+    launch(one_word_race_kernel,
+           {.name = "one_word_race", .grid = {1}, .block = {64}, .on = vantorel::device::current_stream()}, writer,
+           reader, out);
 }
 
 void run_order(unsigned blocks, unsigned threads, unsigned* rank) {

@@ -2,6 +2,7 @@
 // index order hides shows under the others, every order repeats from its
 // seed, and no order changes what a collective computes.
 #include "device/host_control.h"
+#include "schedule_seeds.h"
 #include "simt_kernels.h"
 
 #include <gtest/gtest.h>
@@ -21,28 +22,10 @@ namespace host = vantorel::device::host;
 using host::schedule;
 using host::schedule_order;
 
-class scoped_schedule {
-public:
-    explicit scoped_schedule(schedule s) { host::set_schedule(s); }
-    ~scoped_schedule() { host::reset_schedule(); }
-    scoped_schedule(const scoped_schedule&) = delete;
-    scoped_schedule& operator=(const scoped_schedule&) = delete;
-};
+using vantorel::testing::scoped_schedule;
 
 const schedule index_order{schedule_order::index, 0};
 const schedule reverse_order{schedule_order::reverse, 0};
-
-std::string name(const schedule& s) {
-    switch (s.order) {
-        case schedule_order::index:
-            return "index";
-        case schedule_order::reverse:
-            return "reverse";
-        case schedule_order::shuffle:
-            break;
-    }
-    return "shuffle:" + std::to_string(s.seed);
-}
 
 constexpr unsigned handoff_blocks = 8, handoff_threads = 128;
 
@@ -90,7 +73,7 @@ TEST(ScheduleOrder, AMissingBarrierOrSyncwarpGivesWrongResultsOutsideIndexOrder)
     const schedule orders[] = {index_order, reverse_order, {}, {schedule_order::shuffle, 12345}};
     for (const race_case& c : cases)
         for (const schedule& s : orders) {
-            SCOPED_TRACE(std::string(c.what) + " under " + name(s));
+            SCOPED_TRACE(std::string(c.what) + " under " + vantorel::testing::schedule_name(s));
             const scoped_schedule use(s);
             EXPECT_EQ(c.run(true), c.want);
             const std::vector<int> racy = c.run(false);
@@ -99,6 +82,20 @@ TEST(ScheduleOrder, AMissingBarrierOrSyncwarpGivesWrongResultsOutsideIndexOrder)
             else
                 EXPECT_GT(std::count(racy.begin(), racy.end(), -1), 0);
         }
+}
+
+// Thread 32 writes a word that thread 0 reads in the same barrier interval.
+// The default order happens to run warp 1 first, so a test under it alone
+// passes for ever; other seeds run warp 0 first.
+TEST(ScheduleOrder, SeedsCatchARaceThatTheDefaultOrderHides) {
+    const scoped_schedule use({schedule_order::shuffle, 0});
+    const auto run = [] {
+        int seen = -1;
+        one_word_race(32, 0, &seen);
+        return seen;
+    };
+    EXPECT_EQ(run(), 1);
+    EXPECT_FALSE(vantorel::testing::equal_under_seeds(run));
 }
 
 constexpr unsigned order_blocks = 4, order_threads = 96;  // three warps
@@ -216,7 +213,7 @@ TEST(ScheduleOrder, WarpCollectivesGiveTheSameResultsUnderEveryOrder) {
     const schedule orders[] = {reverse_order, {}, {schedule_order::shuffle, 3}, {schedule_order::shuffle, 99}};
     for (const schedule& s : orders) {
         const scoped_schedule use(s);
-        EXPECT_TRUE(collective_results() == by_index) << name(s);
+        EXPECT_TRUE(collective_results() == by_index) << vantorel::testing::schedule_name(s);
     }
 }
 

@@ -39,6 +39,19 @@ void barrier_rounds(launch_shape shape, int rounds, long long* out);
 // __syncthreads_count/and/or of (value is odd).
 void block_reduce(const int* values, unsigned blocks, long long* sums, int* odd_count, int* all_odd, int* any_odd);
 
+// Static shared memory as each block finds it: out[block] holds the bits of
+// a float[32], an int32[32] and a struct of a float, an int32, a half and a
+// uint16, read before anything in the block writes them; each block then
+// leaves its index there.
+struct static_shared_reads {
+    std::uint32_t floats[32];
+    std::int32_t ints[32];
+    std::uint8_t mixed[12];
+};
+void static_shared_leftovers(unsigned blocks, static_shared_reads* out);
+// out[block]: a static float total of 32 adds of 1 that nothing zeroed first.
+void unzeroed_total(unsigned blocks, float* out);
+
 // Atomics from many blocks at once.
 struct atomic_results {
     int int_sum;
@@ -89,6 +102,9 @@ void math(const float* x, const float* y, const float* z, const unsigned* u, con
 // own, 1). A slot read too early gives -1.
 void warp_handoff(unsigned blocks, unsigned threads, bool barrier, int* out);
 void lane_handoff(unsigned blocks, bool syncwarp, int* out);
+// One block of 64 threads: thread `writer` sets a shared word to 1 (from 0)
+// while thread `reader` copies it to *out, with no barrier between them.
+void one_word_race(unsigned writer, unsigned reader, int* out);
 // rank[block][phase][thread]: the order in which the threads ran after a
 // first and a second __syncthreads and after a __syncwarp.
 void run_order(unsigned blocks, unsigned threads, unsigned* rank);

@@ -60,8 +60,8 @@ __global__ void mma_registers_kernel(bool bf16, const std::uint16_t* a, const st
 // A and B staged in shared memory, fragments by ldmatrix x4 (A) and x2.trans (B).
 __global__ void mma_ldmatrix_kernel(bool bf16, const std::uint16_t* a, const std::uint16_t* b, const float* c,
                                     float* d) {
-    __shared__ __align__(16) std::uint16_t as[16][16];
-    __shared__ __align__(16) std::uint16_t bs[16][8];
+    __align__(16) VANTOREL_STATIC_SHARED(std::uint16_t[16][16], as);
+    __align__(16) VANTOREL_STATIC_SHARED(std::uint16_t[16][8], bs);
     const unsigned l = threadIdx.x;
     for (unsigned i = l; i < 256; i += 32) as[i / 16][i % 16] = a[i];
     for (unsigned i = l; i < 128; i += 32) bs[i / 8][i % 8] = b[i];

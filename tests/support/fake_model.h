@@ -154,6 +154,7 @@ public:
         const std::set<std::int64_t> distinct(layers.begin(), layers.end());
         relevance_.assign(distinct.begin(), distinct.end());
     }
+    bool has_relevance_layers() const override { return !relevance_.empty(); }
 
     StepLogits forward(const StepBatch& step, std::span<const kv> pools) override {
         const auto index = static_cast<std::int64_t>(controls_->started_++);

@@ -131,7 +131,9 @@ reference_pass run_reference(const gemma4_reference& m, std::span<const std::int
         x = x * lw("layer_scalar");
     }
 
-    pass.logits = lin(rms(x, w("norm.weight")), w("embed_tokens.weight"));
+    // An untied head when the checkpoint has one.
+    const auto head = m.weights.find("lm_head.weight");
+    pass.logits = lin(rms(x, w("norm.weight")), head != m.weights.end() ? head->value() : w("embed_tokens.weight"));
     if (const auto& cap = c.final_logit_softcapping) pass.logits = at::tanh(pass.logits / *cap) * *cap;
     return pass;
 }

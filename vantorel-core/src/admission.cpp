@@ -43,6 +43,28 @@ struct pages_on_the_way {
     external_task<bool>::resolver wake;
 };
 
+// Whether the sequence, which evicts nothing, needs more lines at its last
+// forward than the cache has in all, counted in bytes: for the prompt plus
+// the first sampled token (only the prompt when at most one token is
+// sampled), every layer without a window holds all its pages, a windowed
+// layer those of its window. A lower bound, so such a request can never
+// finish; it ends OOM before anything is fetched or forwarded.
+bool never_fits(const scheduler& s, const sequence& seq) {
+    if (seq.tracks_mass()) return false;
+    const std::uint64_t c = seq.tokens_in_cache(s.page_size);
+    const std::uint64_t forwarded = seq.max_tokens ? std::min(saturating_add(seq.pending.size(), 1), seq.forward_limit())
+                                                   : saturating_add(seq.pending.size(), 1);
+    const std::uint64_t last = saturating_add(c, forwarded);  // tokens in the cache after the last forward
+    const std::uint64_t pages = ceil_div(last, s.page_size);
+    unsigned __int128 bytes = 0;
+    for (std::size_t l = 0; l < s.cache.n_layers(); ++l) {
+        // Before the last forward the cache holds one token fewer.
+        const std::uint64_t held = pages - std::min(pages, s.first_needed_page(l, last - 1));
+        bytes += static_cast<unsigned __int128>(held) * s.cache.table_of(l).line_bytes;
+    }
+    return bytes > static_cast<std::uint64_t>(s.cache.memory().numel());
+}
+
 void release_all(kv_cache& cache, const kv_cache::lines_per_layer& lines) {
     for (std::size_t l = 0; l < lines.size(); ++l) cache.release(l, lines[l]);
 }
@@ -112,6 +134,10 @@ task<void> scheduler::submit(request req, result_writer writer) {
 
     if (writer.cancelled()) {
         writer.end(std::unexpected(request_error::CANCELLED));
+        co_return;
+    }
+    if (never_fits(*this, seq)) {
+        writer.end(std::unexpected(request_error::OOM));
         co_return;
     }
 

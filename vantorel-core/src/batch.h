@@ -70,9 +70,11 @@ struct batch {
 
     // Queues the step on `stream`: device copies of the groups with their
     // gathered page tables, the model, the entries' step masses and the
-    // sampling of every sampling entry into `tokens`. The inputs go up into
-    // `device_spare` when staging may reuse it.
-    void enqueue(Model& model, std::span<const kv> kvs, device::stream stream, const at::Tensor& device_spare = {});
+    // sampling of every sampling entry into `tokens`, among the ids below
+    // `vocab_size`. The inputs go up into `device_spare` when staging may
+    // reuse it.
+    void enqueue(Model& model, std::span<const kv> kvs, device::stream stream, std::int64_t vocab_size,
+                 const at::Tensor& device_spare = {});
     // Each mass-tracking entry's rows of the device group's page_mass.
     static void set_step_mass(std::span<entry> entries, const GroupBatch& group);
 };

@@ -11,10 +11,14 @@
 
 #define VANTOREL_CUDA_CHECK(expr) C10_CUDA_CHECK(static_cast<cudaError_t>(expr))
 #else
-#define VANTOREL_CUDA_CHECK(expr)                                                         \
-    do {                                                                                  \
-        const ::vantorel::device::error vantorel_cuda_error_ = (expr);                    \
-        TORCH_CHECK(vantorel_cuda_error_ == ::vantorel::device::error::success,           \
-                    "CUDA error: ", ::vantorel::device::error_string(vantorel_cuda_error_)); \
+// As PyTorch's check, a failure clears the thread's last error, so that the
+// next launch check does not report it again.
+#define VANTOREL_CUDA_CHECK(expr)                                                             \
+    do {                                                                                      \
+        const ::vantorel::device::error vantorel_cuda_error_ = (expr);                        \
+        if (vantorel_cuda_error_ != ::vantorel::device::error::success) {                     \
+            (void)::vantorel::device::get_last_error();                                       \
+            TORCH_CHECK(false, "CUDA error: ", ::vantorel::device::error_string(vantorel_cuda_error_)); \
+        }                                                                                     \
     } while (false)
 #endif

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "cuda_check.h"
 #include "format.h"
+#include "kernels/page_copy_launch.h"
 #include "kernels/paged_common.h"
 #include "result_writer.h"
 
@@ -18,6 +19,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace vantorel {
@@ -78,6 +81,10 @@ void check_config(const engine_config& config) {
     if (config.page_size > largest_page)
         throw std::invalid_argument(format("page_size {} is too large: at most {}", config.page_size, largest_page));
     if (config.vocab_size == 0) throw std::invalid_argument("vocab_size must be at least 1");
+    // An id that no token has would never stop anything.
+    for (const std::int64_t id : config.stop_ids)
+        if (id < 0 || static_cast<std::uint64_t>(id) >= config.vocab_size)
+            throw std::invalid_argument(format("stop id {} is outside [0, {})", id, config.vocab_size));
     if (config.prefill_tokens_per_step == 0)
         throw std::invalid_argument("prefill_tokens_per_step must be at least 1");
 }
@@ -99,6 +106,42 @@ int device_index(const c10::Device& configured) {
             format("the engine's device {} does not exist ({} devices)", configured.str(), device::device_count()));
     return index;
 #endif
+}
+
+// The capabilities of the build's list ("8.0,8.6,12.0+PTX") in words.
+std::string built_capabilities() {
+    std::vector<std::string> machine, ptx;
+    const std::string_view list = device::built_architectures();
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view entry = list.substr(at, end - at);
+        at = end + 1;
+        if (entry.ends_with("+PTX")) {
+            entry.remove_suffix(4);
+            ptx.emplace_back(entry);
+        }
+        if (!entry.empty()) machine.emplace_back(entry);
+    }
+    std::string text =
+        vantorel::format("{} (each also on later minor versions of its major)", fmt::join(machine, ", "));
+    if (!ptx.empty()) text += vantorel::format(" and, through PTX, on {} and later", fmt::join(ptx, ", "));
+    return text;
+}
+
+// Refuses a device that has no image of the build's kernels: otherwise the
+// first step would leave the error pending for a later operator to raise
+// under its own name. On the current device.
+void check_kernel_images(const c10::Device& device, int index) {
+    const ::vantorel::device::error e = copy_segments_kernel_image();
+    if (e == ::vantorel::device::error::success) return;
+    (void)::vantorel::device::get_last_error();
+    if (e != ::vantorel::device::error::no_kernel_image && e != ::vantorel::device::error::invalid_device_function)
+        VANTOREL_CUDA_CHECK(e);
+    const ::vantorel::device::properties p = ::vantorel::device::device_properties(index);
+    throw std::invalid_argument(
+        format("the engine's device {} ({}) has compute capability {}.{}; this build runs on {}", device.str(),
+               ::vantorel::device::device_name(index), p.major, p.minor, built_capabilities()));
 }
 
 std::unique_ptr<Model> checked(std::unique_ptr<Model> model) {
@@ -123,7 +166,7 @@ Model& attention_checked(Model& model, std::span<const kv_layer> layers, const e
     return model;
 }
 
-void check_request(const request& req, std::uint64_t page_size, std::uint64_t vocab_size) {
+void check_request(const request& req, std::uint64_t page_size, std::uint64_t vocab_size, bool relevance_layers) {
     const std::vector<std::int64_t>& tail = req.initial_state.tail;
     if (tail.size() >= page_size)
         throw std::invalid_argument(format("the initial state's tail holds {} tokens; it must be shorter than a page ({})",
@@ -141,6 +184,10 @@ void check_request(const request& req, std::uint64_t page_size, std::uint64_t vo
     const double decay = req.eviction.attention_mass_decay;
     if (!(decay > 0 && decay <= 1))  // NaN fails too
         throw std::invalid_argument(format("eviction.attention_mass_decay {} is outside (0, 1]", decay));
+    // Every page would score 0 and go, or stay, by its index alone.
+    if ((req.eviction.evict_tau > 0 || req.eviction.max_pages) && !relevance_layers)
+        throw std::invalid_argument(
+            "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers");
     // A NaN fails every comparison, so it would pass for greedy or unfiltered sampling.
     if (std::isnan(req.sampling.temperature))
         throw std::invalid_argument("sampling.temperature must be a number, not nan");
@@ -153,12 +200,34 @@ c10::Device engine_device(const c10::Device& configured) {
     return ::vantorel::device::torch_device(device_index(configured));
 }
 
+// Everything the constructor does runs on the engine's device: the pinned
+// pool's allocation, the support checks' device properties, the stream and
+// the cache's memory would otherwise go to whatever device the calling
+// thread has current (and create a context there).
+struct engine::device_scope {
+    int index;
+    c10::Device device;
+    ::vantorel::device::device_guard guard;
+
+    explicit device_scope(const engine_config& config)
+        : index((check_config(config), device_index(config.device))),
+          device(::vantorel::device::torch_device(index)),
+          guard(index) {
+        check_kernel_images(device, index);
+    }
+};
+
 engine::engine(std::unique_ptr<Model> model_, const engine_config& config, std::unique_ptr<page_store>&& store_)
-    : model((check_config(config), checked(std::move(model_)))),
-      device(engine_device(config.device)),
-      stream(::vantorel::device::stream_from_pool(device_index(config.device))),
+    : engine(device_scope(config), std::move(model_), config, std::move(store_)) {}
+
+engine::engine(const device_scope& scope, std::unique_ptr<Model> model_, const engine_config& config,
+               std::unique_ptr<page_store>&& store_)
+    : model(checked(std::move(model_))),
+      device(scope.device),
+      stream(::vantorel::device::stream_from_pool(scope.index)),
       page_size(config.page_size),
       vocab_size(config.vocab_size),
+      relevance_layers(model->has_relevance_layers()),
       layers(model->kv_layers()),
       shapes(page_shapes(config, layers)),
       root(root_digest(config.model_name, shapes)),
@@ -232,7 +301,7 @@ void engine::stop() {
 }
 
 void engine::submit(request&& req, std::unique_ptr<request_callbacks> callbacks) {
-    check_request(req, page_size, vocab_size);
+    check_request(req, page_size, vocab_size, relevance_layers);
     if (!callbacks) throw std::invalid_argument("the request has no callbacks");
 
     std::unique_lock lock(mutex);

@@ -73,6 +73,12 @@ public:
     std::vector<digest> page_keys(const state& s) const;
 
 private:
+    // The engine device's guard over the whole construction, and the checks
+    // that come before anything is built on that device.
+    struct device_scope;
+    engine(const device_scope& scope, std::unique_ptr<Model> model, const engine_config& config,
+           std::unique_ptr<page_store>&& store);
+
     void run_loop(std::latch& started);
 
     std::unique_ptr<Model> model;
@@ -80,6 +86,8 @@ private:
     ::vantorel::device::stream stream;
     std::uint64_t page_size;
     std::uint64_t vocab_size;
+    // Whether the model collects attention mass, which eviction goes by.
+    bool relevance_layers;
     // Only while building: what the model says of its KV layers.
     std::vector<kv_layer> layers;
     std::vector<page_shape> shapes;

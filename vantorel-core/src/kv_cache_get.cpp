@@ -24,7 +24,9 @@ namespace {
 std::optional<std::string> unfit(const page_shape& shape, c10::Device device, const at::Tensor& t,
                                  const char* which) {
     if (!t.defined()) return format("its {} are an undefined tensor", which);
-    if (t.layout() != at::kStrided || t.is_nested())
+    // A nested tensor's layout may say strided; it has no sizes to check.
+    if (t.is_nested()) return format("its {} are a nested tensor, not a strided one", which);
+    if (t.layout() != at::kStrided)
         return format("its {} are a {} tensor, not a strided one", which, fmt::streamed(t.layout()));
     if (t.device() != device && !t.device().is_cpu())
         return format("its {} are on {}, not on {}", which, t.device().str(),

@@ -145,6 +145,11 @@ task<void> kv_cache::copy_from_host(std::span<const layer_line> lines, std::span
     std::vector<std::int64_t> segments;
     std::vector<at::Tensor> staging;  // kept until the stream has passed the copies
     std::byte* const memory = data_of(memory_);
+    // On the host backend the device is the CPU, and every page takes the
+    // host's paths.
+    const auto on_engine_device = [&](const page& p) {
+        return !memory_.device().is_cpu() && p.k.device() == memory_.device() && p.v.device() == memory_.device();
+    };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const pool& p = pools_[lines[i].layer];
         const page_shape& shape = p.shape;
@@ -170,8 +175,24 @@ task<void> kv_cache::copy_from_host(std::span<const layer_line> lines, std::span
             continue;
         }
 
-        // Otherwise through a staging line; PyTorch's copies convert any
-        // layout and device and are complete when they return.
+        // A page on the engine's device goes into its line by a device copy
+        // on the engine stream, which allocates any temporary of its own
+        // there too. The store's work on the page was complete when its
+        // fetch resolved, so nothing else has to be waited for; the caller
+        // keeps the page until the stream wait below.
+        if (on_engine_device(from)) {
+            const device::stream_guard on_stream(stream);
+            const page line = line_views(memory_.narrow(0, static_cast<std::int64_t>(device_offset),
+                                                        static_cast<std::int64_t>(lb))
+                                             .view(shape.dtype),
+                                         shape, 1);
+            line.v.copy_(from.v, /*non_blocking=*/true);
+            if (!shape.k_eq_v) line.k.copy_(from.k, /*non_blocking=*/true);
+            continue;
+        }
+
+        // Otherwise through a staging line; PyTorch's copies from host
+        // memory convert any layout and are complete when they return.
         at::Tensor buffer = line_buffer(host_pool_, shape);
         const page staged = line_views(buffer, shape, 1);
         staged.v.copy_(from.v);

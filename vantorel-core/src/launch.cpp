@@ -121,7 +121,8 @@ std::size_t batch::launch_footprint() const {
     return bytes;
 }
 
-void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream, const at::Tensor& device_spare) {
+void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream, std::int64_t vocab_size,
+                    const at::Tensor& device_spare) {
     VANTOREL_CHECK(!kvs.empty() && staging.has_value());
     const device::stream_guard on_stream(stream);
     const at::Device device = kvs[0].k_pool.device();
@@ -193,13 +194,13 @@ void batch::enqueue(Model& model, std::span<const kv> kvs, device::stream stream
     // The sampling rows in entry order: decode rows, then prefill rows.
     const std::optional<at::Tensor> d = group_rows(logits.decode, n_decode, samples.decode, decode_index, in);
     const std::optional<at::Tensor> p = group_rows(logits.prefill, n_prefill, samples.prefill, prefill_index, in);
-    sample_tokens_to_host(d && p ? at::cat({*d, *p}) : d ? *d : *p, *rows, in);
+    sample_tokens_to_host(d && p ? at::cat({*d, *p}) : d ? *d : *p, *rows, in, vocab_size);
     sampling = std::move(rows);
     tokens = sampling->tokens;
 }
 
 task<void> scheduler::launch(batch& b) {
-    b.enqueue(*model, kvs, stream, staging_device_memory);
+    b.enqueue(*model, kvs, stream, vocab_size, staging_device_memory);
     staging_device_memory = b.staging->device_memory();
     // Only a group with mass rows gave its entries step masses.
     const bool masses =

@@ -142,7 +142,13 @@ void filtered_tokens(const at::Tensor& logits, const sampling_rows::filter_rows&
 
 }  // namespace
 
-void sample_tokens_to_host(const at::Tensor& logits, sampling_rows& rows, const staging_buffer& staging) {
+void sample_tokens_to_host(const at::Tensor& all_logits, sampling_rows& rows, const staging_buffer& staging,
+                           std::int64_t vocab_size) {
+    VANTOREL_CHECK(vocab_size >= 1);
+    // The columns past the vocabulary (a head padded to a round size) are no
+    // tokens: neither path may draw them.
+    const at::Tensor logits =
+        all_logits.size(1) > vocab_size ? all_logits.narrow(1, 0, vocab_size) : all_logits;
     const std::int64_t n = logits.size(0);
     const std::int64_t c = rows.packed();
     VANTOREL_CHECK(rows.temperatures.numel() == n && rows.tokens.numel() == n);
@@ -198,12 +204,12 @@ void take_tokens(const sampling_rows& rows) {
 }
 
 at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
-                         std::span<const std::int64_t> draws) {
+                         std::span<const std::int64_t> draws, std::int64_t vocab_size) {
     VANTOREL_CHECK(static_cast<std::size_t>(logits.size(0)) == params.size());
     staging_buffer staging(sampling_rows::footprint(params.size()));
     sampling_rows rows = sampling_rows::stage(params, draws, staging);
     staging.upload(logits.device());
-    sample_tokens_to_host(logits, rows, staging);
+    sample_tokens_to_host(logits, rows, staging, vocab_size);
     VANTOREL_CUDA_CHECK(device::synchronize(device::current_stream()));
     take_tokens(rows);
     // From pageable memory: the staged bytes go when this returns.

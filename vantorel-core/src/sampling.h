@@ -38,12 +38,14 @@ inline bool filters(const sampling_params& p, std::int64_t vocab) {
     return race_temperature(p) > 0 && (top_k_limit(p, vocab) < vocab || top_p_limit(p) < 2.0f);
 }
 
-// One token id per row of `logits` [n, vocab] (on the device, the model's
+// One token id per row of `logits` [n, columns] (on the device, the model's
 // dtype), row j drawn with params[j] and the Philox key and counter
-// draws[j], draws[n + j]. Waits for the current stream; int64 [n] on the
-// logits' device. Ties between equal scores go to the lower token id.
+// draws[j], draws[n + j]. Only ids below `vocab_size` are drawn: a head may
+// have more rows than the vocabulary. Waits for the current stream; int64
+// [n] on the logits' device. Ties between equal scores go to the lower id.
 at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,
-                         std::span<const std::int64_t> draws);
+                         std::span<const std::int64_t> draws,
+                         std::int64_t vocab_size = std::numeric_limits<std::int64_t>::max());
 
 // The per-row inputs of sampling n rows, staged before the logits exist.
 // Every row races on the direct path unless it filters; the rows that may
@@ -133,9 +135,11 @@ private:
 // Queues the sampling of every row of `logits` by the staged `rows` (their
 // device twins in `staging`, uploaded) and the copy of the outcome back into
 // rows.race: the direct race over every row when some row does not filter,
-// the filtered path over the packed rows when some row does. Once the stream
-// has passed, take_tokens(rows) leaves the token ids in rows.tokens.
-void sample_tokens_to_host(const at::Tensor& logits, sampling_rows& rows, const staging_buffer& staging);
+// the filtered path over the packed rows when some row does, both over the
+// first `vocab_size` columns only. Once the stream has passed,
+// take_tokens(rows) leaves the token ids in rows.tokens.
+void sample_tokens_to_host(const at::Tensor& logits, sampling_rows& rows, const staging_buffer& staging,
+                           std::int64_t vocab_size);
 void take_tokens(const sampling_rows& rows);
 
 }  // namespace vantorel

@@ -5,6 +5,7 @@
 #include "sequence.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace vantorel {
@@ -27,10 +28,13 @@ scheduler::scheduler(Model& model, std::span<const kv_layer> layers, std::span<c
       page_size(0),
       root(root),
       stop_ids(config.stop_ids),
+      vocab_size(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(config.vocab_size, std::numeric_limits<std::int64_t>::max()))),
       prefill_tokens_per_step(config.prefill_tokens_per_step) {
     if (layers.size() != cache.n_layers())
         throw std::invalid_argument("scheduler: one KV layer description per page shape is needed");
     if (prefill_tokens_per_step == 0) throw std::invalid_argument("prefill_tokens_per_step must be at least 1");
+    if (vocab_size == 0) throw std::invalid_argument("vocab_size must be at least 1");
     for (std::size_t l = 0; l < layers.size(); ++l) {
         const kv_cache::pool& pool = cache.pool_of(l);
         kvs.push_back(kv{pool.k_pool, pool.v_pool});

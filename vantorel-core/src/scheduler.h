@@ -50,6 +50,7 @@ struct scheduler {
     std::uint64_t page_size;
     digest root;
     std::vector<std::int64_t> stop_ids;
+    std::int64_t vocab_size;  // the logits' columns from here on are no tokens
     std::uint64_t prefill_tokens_per_step;
     std::vector<sequence*> active;  // admitted and unfinished, in admission order
     // What batch building waits on while nothing is active; admission signals it.

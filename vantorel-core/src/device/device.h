@@ -7,6 +7,7 @@
 // No CUDA or PyTorch header is included here, so any file may use it.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace vantorel::device {
@@ -20,6 +21,7 @@ enum class error : int {
     invalid_configuration = 9,
     invalid_device_function = 98,
     invalid_device = 101,
+    no_kernel_image = 209,
     invalid_resource_handle = 400,
     not_ready = 600,
     illegal_address = 700,
@@ -34,6 +36,20 @@ const char* error_string(error e) noexcept;
 error get_last_error() noexcept;
 // The calling thread's last error, left in place (cudaPeekAtLastError).
 error peek_last_error() noexcept;
+
+// A kernel launch that failed: what() names the kernel and CUDA's text
+// ("attn_decode_tc_kernel<__nv_bfloat16, 16, 128, true, 8>: invalid
+// configuration argument"). The launch's error has been read, so it is no
+// longer the thread's last error.
+class launch_error : public std::runtime_error {
+public:
+    launch_error(const char* kernel, error e)
+        : std::runtime_error(std::string(kernel) + ": " + error_string(e)), code_(e) {}
+    error code() const noexcept { return code_; }
+
+private:
+    error code_;
+};
 
 struct extent {
     unsigned x = 1, y = 1, z = 1;
@@ -127,6 +143,17 @@ struct properties {
 };
 properties device_properties(int device_index);
 inline properties current_device_properties() { return device_properties(current_device()); }
+// The device's name, as its properties give it.
+std::string device_name(int device_index);
+
+// The compute capabilities the build's kernels were compiled for, as
+// TORCH_CUDA_ARCH_LIST writes them but comma-separated ("8.0,8.6,12.0+PTX").
+const char* built_architectures() noexcept;
+
+// Whether the current device has an image of the kernel: success, or
+// no_kernel_image when the build has none for its compute capability
+// (cudaFuncGetAttributes).
+error kernel_image(const void* kernel);
 
 // cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes).
 error set_max_dynamic_shared_memory(const void* kernel, int bytes);

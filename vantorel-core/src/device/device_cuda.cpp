@@ -120,6 +120,17 @@ properties device_properties(int device_index) {
             .multi_processor_count = p->multiProcessorCount};
 }
 
+std::string device_name(int device_index) {
+    return at::cuda::getDeviceProperties(static_cast<c10::DeviceIndex>(device_index))->name;
+}
+
+const char* built_architectures() noexcept { return VANTOREL_CUDA_ARCH_LIST; }
+
+error kernel_image(const void* kernel) {
+    cudaFuncAttributes attributes{};
+    return from(cudaFuncGetAttributes(&attributes, kernel));
+}
+
 error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
     return from(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <time.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -96,6 +98,15 @@ public:
         wake_.notify_one();
     }
 
+    // In a child of fork(): the thread did not come along, and neither did
+    // the callbacks queued for it. The next post starts a new one.
+    void forget_after_fork() noexcept {
+        new (&mutex_) std::mutex;
+        new (&wake_) std::condition_variable;
+        new (&queue_) std::deque<pending_callback>;  // the parent's entries leak with the parent's memory
+        started_ = false;
+    }
+
 private:
     [[noreturn]] void run() {
         for (;;) {
@@ -139,6 +150,8 @@ struct state {
     std::deque<host::launch_record> trace;  // the newest trace_capacity launches
     host::counters counters;
     error fail_add_callback = error::success;
+    error fail_launch = error::success;
+    int launches_before_failure = 0;
     int fail_pinned = 0;
     std::chrono::steady_clock::time_point hold_pinned_until{};  // no hold once past
     int held_pinned = 0;
@@ -155,9 +168,33 @@ struct state {
     host_stream& numbered(int id) { return id == 0 ? default_stream : pool[id - 1]; }
 };
 
+// A child of fork() has only the forking thread: locks and condition
+// variables that other threads held or waited on are made anew, and work
+// that the callback thread still owed the parent is dropped.
+void reset_in_forked_child() noexcept;
+
 state& global() {
-    static state* s = new state;  // never destroyed: the callback thread may outlive main
+    // Never destroyed: the callback thread may outlive main.
+    static state* s = [] {
+        auto* made = new state;
+        pthread_atfork(nullptr, nullptr, reset_in_forked_child);
+        return made;
+    }();
     return *s;
+}
+
+void reset_in_forked_child() noexcept {
+    state& g = global();
+    new (&g.mutex) std::mutex;
+    new (&g.pinned_hold_changed) std::condition_variable;
+    const auto reset = [](host_stream& h) {
+        new (&h.mutex) std::mutex;
+        new (&h.idle) std::condition_variable;
+        h.pending_callbacks = 0;
+    };
+    reset(g.default_stream);
+    for (host_stream& h : g.pool) reset(h);
+    g.callbacks.forget_after_fork();
 }
 
 void callback_thread::note_callback_run(const pending_callback& c) {
@@ -298,6 +335,7 @@ const char* error_string(error e) noexcept {
         case error::invalid_configuration: return "invalid configuration argument";
         case error::invalid_device_function: return "invalid device function";
         case error::invalid_device: return "invalid device ordinal";
+        case error::no_kernel_image: return "no kernel image is available for execution on the device";
         case error::invalid_resource_handle: return "invalid resource handle";
         case error::not_ready: return "device not ready";
         case error::illegal_address: return "an illegal memory access was encountered";
@@ -501,6 +539,19 @@ properties device_properties(int device_index) {
     return g.props;
 }
 
+std::string device_name(int device_index) {
+    VANTOREL_CHECK(valid_device(device_index));
+    return "the host backend's virtual device";
+}
+
+const char* built_architectures() noexcept { return VANTOREL_CUDA_ARCH_LIST; }
+
+error kernel_image(const void* kernel) {
+    if (kernel == nullptr) return fail(error::invalid_device_function);
+    const properties p = device_properties(current_device());
+    return host::has_image(built_architectures(), p.major, p.minor) ? error::success : fail(error::no_kernel_image);
+}
+
 error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
     auto& g = global();
     std::lock_guard lock(g.mutex);
@@ -552,9 +603,16 @@ void host_launch(const void* kernel, const launch_config& config, std::span<cons
     {
         auto& g = global();
         std::lock_guard lock(g.mutex);
+        if (g.fail_launch != error::success && g.launches_before_failure-- == 0) {
+            fail(std::exchange(g.fail_launch, error::success));
+            return;
+        }
         const std::uint64_t position = queue_item(h);
         if (g.trace.size() == trace_capacity) g.trace.pop_front();
-        g.trace.push_back({kernel, config.name, grid, block, config.shared_bytes, config.on, position});
+        // The kernel without its template arguments.
+        const std::string_view name(config.name);
+        g.trace.push_back({kernel, std::string(name.substr(0, name.find('<'))), grid, block, config.shared_bytes,
+                           config.on, position});
         ++g.counters.launches;
         order = g.order;
         // Whatever tracked memory an argument points into: a kernel may read
@@ -647,6 +705,32 @@ void clear_stream_error(stream s) { inject_stream_error(s, error::success); }
 void fail_next_add_callback(error e) {
     std::lock_guard lock(global().mutex);
     global().fail_add_callback = e;
+}
+
+bool has_image(std::string_view architectures, int major, int minor) {
+    for (std::size_t at = 0; at < architectures.size();) {
+        std::size_t end = architectures.find(',', at);
+        if (end == std::string_view::npos) end = architectures.size();
+        std::string_view entry = architectures.substr(at, end - at);
+        at = end + 1;
+        const bool ptx = entry.ends_with("+PTX");
+        if (ptx) entry.remove_suffix(4);
+        const std::size_t dot = entry.find('.');
+        int built_major = 0, built_minor = 0;
+        if (dot == std::string_view::npos ||
+            std::from_chars(entry.data(), entry.data() + dot, built_major).ec != std::errc{} ||
+            std::from_chars(entry.data() + dot + 1, entry.data() + entry.size(), built_minor).ec != std::errc{})
+            continue;
+        if (major == built_major && minor >= built_minor) return true;
+        if (ptx && major * 10 + minor >= built_major * 10 + built_minor) return true;
+    }
+    return false;
+}
+
+void fail_next_launch(error e, int passing) {
+    std::lock_guard lock(global().mutex);
+    global().fail_launch = e;
+    global().launches_before_failure = passing;
 }
 
 void fail_next_pinned_allocations(int n) {

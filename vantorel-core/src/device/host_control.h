@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantorel::device::host {
@@ -82,6 +83,9 @@ void inject_stream_error(stream s, error e);
 void clear_stream_error(stream s);
 // The next add_callback fails with e (and queues nothing).
 void fail_next_add_callback(error e);
+// The launch that comes after `passing` more launches have passed
+// validation fails with e instead of running, as a launch the GPU refuses.
+void fail_next_launch(error e, int passing = 0);
 // The next n pinned allocations fail with memory_allocation.
 void fail_next_pinned_allocations(int n = 1);
 // Pinned allocations wait, from now until released or for at most `seconds`,
@@ -92,9 +96,17 @@ void release_pinned_allocations();
 int held_pinned_allocations();
 
 // The virtual device's properties; the defaults fit every kernel instance.
+// Its compute capability (major, minor) also decides, as on a GPU, whether
+// the build's kernels have an image for it (kernel_image).
 properties default_properties();
 void set_properties(const properties& p);
 void reset_properties();
+
+// CUDA's rule for a list of compute capabilities as built_architectures()
+// writes it: machine code for X.Y runs on X.Z for every Z >= Y, PTX for X.Y
+// on every capability from X.Y on. kernel_image applies it to the build's
+// list and the virtual device.
+bool has_image(std::string_view architectures, int major, int minor);
 
 // The dynamic shared memory a launch of the kernel may use now: 48 KiB, or
 // the value set through set_max_dynamic_shared_memory.

@@ -7,6 +7,7 @@
 // device::dynamic_shared; inline PTX only in device/ptx.cuh.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__CUDACC__)
 #include <cuda_bf16.h>
@@ -14,6 +15,20 @@
 #include <cuda_runtime.h>
 #else
 #include "simt/builtins.h"
+#endif
+
+// Static shared memory: VANTOREL_STATIC_SHARED(T, name); declares
+// `__shared__ T name` in a kernel or device function, T an object or array
+// type (`float[16]`). On host its contents are garbage at every block start,
+// as on a GPU; a plain `__shared__` keeps the previous block's values there.
+// An alignment goes in front: `__align__(16) VANTOREL_STATIC_SHARED(...);`.
+#if defined(__CUDACC__)
+#define VANTOREL_STATIC_SHARED(T, name) __shared__ ::std::type_identity_t<T> name
+#else
+#define VANTOREL_STATIC_SHARED(T, name)                           \
+    static thread_local ::std::type_identity_t<T> name;           \
+    static thread_local ::std::uint64_t name##_vantorel_filled_in; \
+    ::vantorel::simt::fresh_static_shared(name, name##_vantorel_filled_in)
 #endif
 
 namespace vantorel::device {

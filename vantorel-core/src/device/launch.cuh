@@ -16,7 +16,9 @@
 namespace vantorel::device {
 
 struct launch_config {
-    const char* name = "kernel";  // named in the emulator's errors and the launch trace
+    // Named in the emulator's errors and in launch_error; the launch trace
+    // keeps what comes before a '<', the kernel's template arguments.
+    const char* name = "kernel";
     extent grid;
     extent block;
     std::size_t shared_bytes = 0;  // dynamic shared memory
@@ -54,6 +56,45 @@ void launch(void (*kernel)(P...), const launch_config& config, A&&... args) {
     detail::host_launch(reinterpret_cast<const void*>(kernel), config, bytes,
                         [kernel, &converted] { std::apply(kernel, converted); });
 #endif
+    // The one launch check: a launch that failed raises here, naming its
+    // kernel, rather than under whatever operator reads the error next.
+    if (const error e = get_last_error(); e != error::success) throw launch_error(config.name, e);
+}
+
+// "name<args...>" of a kernel instance, for launch_config::name: written at
+// compile time from strings, integers and bools.
+struct kernel_name {
+    char text[160] = {};
+    std::size_t size = 0;
+
+    constexpr kernel_name& add(const char* s) {
+        while (*s != '\0' && size + 1 < sizeof text) text[size++] = *s++;
+        return *this;
+    }
+    constexpr kernel_name& add(bool b) { return add(b ? "true" : "false"); }
+    constexpr kernel_name& add(long long v) {
+        if (v < 0) {
+            add("-");
+            v = -v;
+        }
+        char digits[24] = {};
+        int n = 0;
+        do digits[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (n > 0 && size + 1 < sizeof text) text[size++] = digits[--n];
+        return *this;
+    }
+    constexpr kernel_name& add(int v) { return add(static_cast<long long>(v)); }
+};
+
+template <class... A>
+constexpr kernel_name instance_name(const char* kernel, A... args) {
+    kernel_name n;
+    n.add(kernel).add("<");
+    bool first = true;
+    ((n.add(first ? "" : ", ").add(args), first = false), ...);
+    n.add(">");
+    return n;
 }
 
 template <class... P>

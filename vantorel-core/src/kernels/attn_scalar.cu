@@ -120,8 +120,9 @@ void launch_attn_scalar_kernel(element_type type, long page_size, unsigned block
         dispatch_page_size("attn_scalar", page_size, [&]<int P>(int_constant<P>) {
             // An empty grid is a launch error on a GPU, and there is nothing to compute.
             if (blocks == 0) return;
+            static constexpr auto name = device::instance_name("attn_scalar_kernel", element_name<T>, P);
             device::launch(attn_scalar_kernel<T, P>,
-                           {.name = "attn_scalar_kernel", .grid = {blocks}, .block = {kThreads},
+                           {.name = name.text, .grid = {blocks}, .block = {kThreads},
                             .shared_bytes = scalar_shared_bytes(params.head_dim), .on = stream},
                            retyped<T>(params));
         });

@@ -25,6 +25,13 @@ __device__ inline __half from_float<__half>(float v) { return __float2half_rn(v)
 template <>
 __device__ inline __nv_bfloat16 from_float<__nv_bfloat16>(float v) { return __float2bfloat16_rn(v); }
 
+// The C++ name of an instance type, as kernel names spell it.
+template <class T>
+inline constexpr const char* element_name = std::is_same_v<T, double>  ? "double"
+                                            : std::is_same_v<T, float> ? "float"
+                                            : std::is_same_v<T, __half> ? "__half"
+                                                                        : "__nv_bfloat16";
+
 // Calls body(std::type_identity<T>{}) with the instance type of `type`.
 template <class Body>
 void with_element_type(element_type type, Body&& body) {

@@ -1,6 +1,5 @@
 #include "kernels/gumbel_race.h"
 
-#include "cuda_check.h"
 #include "device/device.h"
 #include "device/tensor.h"
 #include "kernels/element_dispatch.h"
@@ -10,6 +9,9 @@
 #include <ATen/ops/bitwise_xor.h>
 #include <ATen/ops/zeros.h>
 #include <c10/util/Exception.h>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace vantorel {
 namespace {
@@ -40,12 +42,18 @@ void race(const at::Tensor& scores, const at::Tensor& temperatures, const at::Te
     TORCH_CHECK(vocab > 0, "gumbel_race: vocab must not be empty");
 
     const auto blocks = static_cast<unsigned>((vocab + gumbel_race_ids_per_block - 1) / gumbel_race_ids_per_block);
-    launch_gumbel_race_kernel(type,
-                              {.grid = {blocks, static_cast<unsigned>(rows), 1}, .block = {gumbel_race_threads}},
-                              scores.const_data_ptr(), temperatures.const_data_ptr<float>(),
-                              draws.const_data_ptr<std::int64_t>(), rows, vocab,
-                              reinterpret_cast<std::uint64_t*>(values.data_ptr<std::int64_t>()));
-    VANTOREL_CUDA_CHECK(device::get_last_error());  // the launch check
+    // Rows are the grid's y extent, which stops at 65535: more rows take one
+    // launch per chunk. A row's result depends on nothing but the row.
+    const auto* row_scores = static_cast<const std::byte*>(scores.const_data_ptr());
+    const std::int64_t row_bytes = vocab * static_cast<std::int64_t>(scores.element_size());
+    for (std::int64_t first = 0; first < rows; first += gumbel_race_rows_per_launch) {
+        const std::int64_t n = std::min(rows - first, gumbel_race_rows_per_launch);
+        launch_gumbel_race_kernel(type,
+                                  {.grid = {blocks, static_cast<unsigned>(n), 1}, .block = {gumbel_race_threads}},
+                                  row_scores + first * row_bytes, temperatures.const_data_ptr<float>() + first,
+                                  draws.const_data_ptr<std::int64_t>() + first, rows, vocab,
+                                  reinterpret_cast<std::uint64_t*>(values.data_ptr<std::int64_t>()) + first);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ __device__ inline float uniform(std::uint32_t bits) {
 }
 
 // Block (bx, r) races groups bx * 4096 ... of row r; thread x takes every
-// 256th of them. Each warp settles its best with one atomic maximum.
+// 256th of them. Each warp settles its best with one atomic maximum. `rows`
+// is the draws table's row stride, which a launch over a chunk of the rows
+// keeps.
 template <class T>
 __global__ void gumbel_race_kernel(const T* scores, const float* temperatures, const std::int64_t* draws,
                                    std::int64_t rows, std::int64_t vocab, unsigned long long* out) {
@@ -65,13 +67,14 @@ __global__ void gumbel_race_kernel(const T* scores, const float* temperatures, c
 }  // namespace
 
 void launch_gumbel_race_kernel(element_type type, const launch_shape& shape, const void* scores,
-                               const float* temperatures, const std::int64_t* draws, std::int64_t rows,
+                               const float* temperatures, const std::int64_t* draws, std::int64_t draw_stride,
                                std::int64_t vocab, std::uint64_t* out) {
     with_element_type(type, [&]<class T>(std::type_identity<T>) {
+        static constexpr auto name = device::instance_name("gumbel_race_kernel", element_name<T>);
         device::launch(gumbel_race_kernel<T>,
-                       {.name = "gumbel_race_kernel", .grid = shape.grid, .block = shape.block,
+                       {.name = name.text, .grid = shape.grid, .block = shape.block,
                         .shared_bytes = shape.shared_bytes, .on = device::current_stream()},
-                       static_cast<const T*>(scores), temperatures, draws, rows, vocab,
+                       static_cast<const T*>(scores), temperatures, draws, draw_stride, vocab,
                        reinterpret_cast<unsigned long long*>(out));
     });
 }

@@ -1,6 +1,5 @@
 #include "kernels/page_copy.h"
 
-#include "cuda_check.h"
 #include "device/tensor.h"
 #include "kernels/page_copy_launch.h"
 
@@ -40,7 +39,6 @@ void copy_segments_cuda(const at::Tensor& device, const at::Tensor& host, const 
 
     launch_copy_segments_kernel(static_cast<std::byte*>(device.data_ptr()), static_cast<std::byte*>(host.data_ptr()),
                                 rows, static_cast<unsigned>(n), to_host);
-    VANTOREL_CUDA_CHECK(device::get_last_error());
 }
 
 }  // namespace vantorel

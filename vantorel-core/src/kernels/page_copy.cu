@@ -38,4 +38,8 @@ void launch_copy_segments_kernel(std::byte* device, std::byte* host, const std::
                    device, host, segments, to_host);
 }
 
+device::error copy_segments_kernel_image() {
+    return device::kernel_image(reinterpret_cast<const void*>(copy_segments_kernel));
+}
+
 }  // namespace vantorel

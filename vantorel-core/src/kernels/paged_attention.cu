@@ -51,8 +51,9 @@ void launch_write_kv_kernel(element_type type, long page_size, const launch_shap
                             const write_kv_args& a) {
     with_element_type(type, [&]<class T>(std::type_identity<T>) {
         attn::dispatch_page_size("write_kv", page_size, [&]<int P>(attn::int_constant<P>) {
+            static constexpr auto name = device::instance_name("write_kv_kernel", element_name<T>, P);
             device::launch(write_kv_kernel<T, P>,
-                           {.name = "write_kv_kernel", .grid = shape.grid, .block = shape.block,
+                           {.name = name.text, .grid = shape.grid, .block = shape.block,
                             .shared_bytes = shape.shared_bytes, .on = device::current_stream()},
                            static_cast<T*>(a.k_pool), static_cast<T*>(a.v_pool), static_cast<const T*>(a.k_new),
                            static_cast<const T*>(a.v_new), a.page_tables, a.cu_seqlens_q, a.seqlens_k, a.num_seqs,

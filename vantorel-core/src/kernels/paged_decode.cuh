@@ -15,6 +15,7 @@
 #include "device/kernel.cuh"
 
 #include "device/launch.cuh"
+#include "device/memory.cuh"
 #include "device/ptx.cuh"
 #include "kernels/attn_common.cuh"
 #include "kernels/attn_conventions.cuh"
@@ -49,7 +50,7 @@ __device__ __forceinline__ T element_of_bits(std::uint16_t bits) {
 // One 16-byte load.
 template <class T>
 __device__ __forceinline__ chunk_values load_chunk(const T* src) {
-    const uint4 raw = *reinterpret_cast<const uint4*>(src);
+    const uint4 raw = device::load_global(reinterpret_cast<const uint4*>(src));
     const unsigned words[4] = {raw.x, raw.y, raw.z, raw.w};
     chunk_values c;
     for (int i = 0; i < 4; ++i) {
@@ -66,20 +67,22 @@ __device__ __forceinline__ void store_chunk(T* dst, const chunk_values& c) {
     for (int i = 0; i < 4; ++i)
         words[i] = static_cast<unsigned>(element_bits(from_float<T>(c.v[2 * i]))) |
                    static_cast<unsigned>(element_bits(from_float<T>(c.v[2 * i + 1]))) << 16;
-    *reinterpret_cast<uint4*>(dst) = make_uint4(words[0], words[1], words[2], words[3]);
+    device::store_shared(reinterpret_cast<uint4*>(dst), make_uint4(words[0], words[1], words[2], words[3]));
 }
 
-__device__ __forceinline__ void zero_chunk(void* dst) { *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0); }
+__device__ __forceinline__ void zero_chunk(void* dst) {
+    device::store_shared(reinterpret_cast<uint4*>(dst), make_uint4(0, 0, 0, 0));
+}
 
 // The block's tiles in dynamic shared memory, in this order. The rows of
-// head-dimension tiles are swizzled, so ldmatrix reads no bank twice.
+// the 16-bit tiles are swizzled, so ldmatrix reads no bank twice.
 template <class T, int PAGE, int D>
 struct decode_tiles {
     attn::swizzled_tile<T, D> q;  // [16][D]: the group's query heads; rows past the group are zero
     attn::swizzled_tile<T, D> k;  // [PAGE][D]: the page's prepared keys; zero rows where not visible
     attn::swizzled_tile<T, D> v;  // [PAGE][D]: the page's values; zero rows where not visible
-    attn::plain_tile<T, PAGE> p;  // [16][PAGE]: softmax numerators
-    float* s;          // [16][PAGE]: raw scores q . k
+    attn::swizzled_tile<T, PAGE> p;  // [16][PAGE]: softmax numerators
+    float* s;          // [16][PAGE]: raw scores q . k, through score()
     float* row_max;    // [16] each, one per tile row: the online softmax's state
     float* row_sum;
     float* row_scale;  // the page's rescale of the output
@@ -92,6 +95,12 @@ struct decode_tiles {
     static constexpr std::size_t row_bytes = 4 * 16;
     static_assert(q_bytes + 2 * kv_bytes + p_bytes + s_bytes + 4 * row_bytes ==
                   attn::decode_dynamic_shared_bytes<PAGE, D>);
+
+    // Score (row, col) sits at column col ^ row of its row: the softmax's
+    // threads, one per row, read a column at a time, which row-major rows of
+    // PAGE floats would put on two banks (or one).
+    static_assert(PAGE >= 16 && (PAGE & (PAGE - 1)) == 0, "a row's columns take every 4-bit row index");
+    __device__ float* score(int row, int col) const { return s + row * PAGE + (col ^ row); }
 
     __device__ static decode_tiles bind() {
         constexpr std::size_t k_at = q_bytes, v_at = k_at + kv_bytes, p_at = v_at + kv_bytes, s_at = p_at + p_bytes,
@@ -161,7 +170,7 @@ struct decode_output {
                 if (r >= group) continue;
                 const float l = row_sum[r];
                 const float v = l == 0.0f ? 0.0f : __fmul_rn(o[n].v[e], ptx::rcp_rn(l));
-                rows[r * D + column(n) + attn::acc_col(e)] = from_float<T>(v);
+                device::store_global(rows + r * D + column(n) + attn::acc_col(e), from_float<T>(v));
             }
     }
 
@@ -171,7 +180,7 @@ struct decode_output {
         for (int n = 0; n < tiles_per_warp; ++n)
             for (int e = 0; e < 4; ++e) {
                 const int r = attn::acc_row(e);
-                if (r < group) rows[r * D + column(n) + attn::acc_col(e)] = o[n].v[e];
+                if (r < group) device::store_global(rows + r * D + column(n) + attn::acc_col(e), o[n].v[e]);
             }
     }
 };
@@ -195,8 +204,9 @@ __device__ void add_decode_mass(const attn::PagedAttnParams<T>& p, std::int32_t 
         for (std::int32_t r = 0; r < p.group; ++r) {
             const std::int64_t at = (static_cast<std::int64_t>(first_page) * page_size + t) * p.n_q_heads +
                                     kv_head * p.group + r;
-            const float pi = attn::fast_exp(__fsub_rn(logits[static_cast<std::int64_t>(t) * p.group + r], lse[r]));
-            p.mass[at] = __fmaf_rn(w, pi, p.mass[at]);
+            const float z = device::load_global(logits + static_cast<std::int64_t>(t) * p.group + r);
+            const float pi = attn::fast_exp(__fsub_rn(z, lse[r]));
+            device::store_global(p.mass + at, __fmaf_rn(w, pi, device::load_global(p.mass + at)));
         }
 }
 
@@ -230,7 +240,8 @@ struct decode_block {
     __device__ void begin() {
         const T* q = p.q + (static_cast<std::int64_t>(seq) * p.n_q_heads + kv_head * p.group) * D;
         for (int i = static_cast<int>(threadIdx.x); i < 16 * D; i += kDecodeThreads)
-            t.q.at(i / D, i % D) = i / D < p.group ? q[i] : from_float<T>(0.0f);
+            device::store_shared(&t.q.at(i / D, i % D),
+                                 i / D < p.group ? device::load_global(q + i) : from_float<T>(0.0f));
         if (threadIdx.x < 16) {
             t.row_max[threadIdx.x] = -INFINITY;
             t.row_sum[threadIdx.x] = 0.0f;
@@ -306,7 +317,8 @@ struct decode_block {
             attn::mma<IS_BF16>(acc, attn::load_a(t.q, 2 * k32), k.f[0]);
             attn::mma<IS_BF16>(acc, attn::load_a(t.q, 2 * k32 + 1), k.f[1]);
         }
-        for (int e = 0; e < 4; ++e) t.s[attn::acc_row(e) * PAGE + 8 * warp + attn::acc_col(e)] = acc.v[e];
+        for (int e = 0; e < 4; ++e)
+            device::store_shared(t.score(attn::acc_row(e), 8 * warp + attn::acc_col(e)), acc.v[e]);
     }
 
     // Thread r of warp 0 runs tile row r's online softmax over the page's
@@ -315,9 +327,9 @@ struct decode_block {
     __device__ void softmax_page(const page_slots& slots) {
         if (threadIdx.x >= 16) return;
         const int r = static_cast<int>(threadIdx.x);
-        const float* s = t.s + r * PAGE;
         float m_page = -INFINITY;
-        for (int i = slots.lo; i < slots.hi; ++i) m_page = fmaxf(m_page, __fmul_rn(p.scale, s[i]));
+        for (int i = slots.lo; i < slots.hi; ++i)
+            m_page = fmaxf(m_page, __fmul_rn(p.scale, device::load_shared(t.score(r, i))));
         const float m_old = t.row_max[r];
         const float m_new = fmaxf(m_old, m_page);
         const float alpha = attn::fast_exp(__fsub_rn(m_old, m_new));
@@ -326,11 +338,12 @@ struct decode_block {
         for (int i = 0; i < PAGE; ++i) {
             float e = 0.0f;
             if (slots.visible(i)) {
-                const float z = __fmul_rn(p.scale, s[i]);
+                const float z = __fmul_rn(p.scale, device::load_shared(t.score(r, i)));
                 e = attn::fast_exp(__fsub_rn(z, m_new));
-                if (logit_row != nullptr) logit_row[static_cast<std::int64_t>(slots.start + i) * p.group] = z;
+                if (logit_row != nullptr)
+                    device::store_global(logit_row + static_cast<std::int64_t>(slots.start + i) * p.group, z);
             }
-            t.p.at(r, i) = from_float<T>(e);
+            device::store_shared(&t.p.at(r, i), from_float<T>(e));
             sum = i == 0 ? __fmaf_rn(alpha, sum, e) : __fadd_rn(sum, e);
         }
         t.row_sum[r] = sum;
@@ -442,7 +455,7 @@ __global__ void __launch_bounds__(kDecodeMergeThreads)
         if (valid)
             for (std::int32_t i = 0; i < splits; ++i)
                 acc = __fmaf_rn(__ldg(o_part + row(i) * p.head_dim + d), weights[i], acc);
-        out[d] = from_float<T>(__fmul_rn(inv, acc));
+        device::store_global(out + d, from_float<T>(__fmul_rn(inv, acc)));
     }
     if (thread == 0)
         lse_buffer[static_cast<std::int64_t>(s) * p.n_q_heads + q] =
@@ -479,8 +492,9 @@ void launch_decode_single(const attn::PagedAttnParams<void>& p, const decode_scr
     constexpr auto kernel = attn_decode_tc_kernel<T, P, D, IS_BF16, 8>;
     constexpr std::size_t bytes = attn::decode_dynamic_shared_bytes<P, D>;
     allow_decode_shared_memory(kernel, bytes);
+    static constexpr auto name = device::instance_name("attn_decode_tc_kernel", element_name<T>, P, D, IS_BF16, 8);
     device::launch(kernel,
-                   {.name = "attn_decode_tc_kernel", .grid = {blocks}, .block = {kDecodeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeThreads},
                     .shared_bytes = bytes, .on = on},
                    attn::retyped<T>(p), scratch.logits, scratch.seq_stride, scratch.head_stride);
 }
@@ -492,8 +506,10 @@ void launch_decode_split(const attn::PagedAttnParams<void>& p, const decode_scra
     constexpr auto kernel = paged_decode_split_kernel<T, P, D, IS_BF16, 8>;
     constexpr std::size_t bytes = attn::decode_dynamic_shared_bytes<P, D>;
     allow_decode_shared_memory(kernel, bytes);
+    static constexpr auto name =
+        device::instance_name("paged_decode_split_kernel", element_name<T>, P, D, IS_BF16, 8);
     device::launch(kernel,
-                   {.name = "paged_decode_split_kernel", .grid = {blocks}, .block = {kDecodeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeThreads},
                     .shared_bytes = bytes, .on = on},
                    attn::retyped<T>(p), scratch.logits, scratch.seq_stride, scratch.head_stride, parts.o, parts.m,
                    parts.l, parts.splits, parts.chunk);
@@ -515,8 +531,9 @@ template <bool IS_BF16>
 void launch_decode_combine(const attn::PagedAttnParams<void>& p, float* lse, const decode_partials& parts,
                            unsigned blocks, device::stream on) {
     using T = decode_element<IS_BF16>;
+    static constexpr auto name = device::instance_name("paged_decode_combine_kernel", element_name<T>);
     device::launch(paged_decode_combine_kernel<T>,
-                   {.name = "paged_decode_combine_kernel", .grid = {blocks}, .block = {kDecodeMergeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeMergeThreads},
                     .shared_bytes = decode_combine_shared_bytes(parts.splits), .on = on},
                    attn::retyped<T>(p), lse, parts.o, parts.m, parts.l, parts.splits);
 }
@@ -525,8 +542,9 @@ template <bool IS_BF16>
 void launch_decode_mass(const attn::PagedAttnParams<void>& p, std::int32_t page_size, const decode_scratch& scratch,
                         const float* lse, unsigned blocks, device::stream on) {
     using T = decode_element<IS_BF16>;
+    static constexpr auto name = device::instance_name("paged_decode_mass_kernel", element_name<T>);
     device::launch(paged_decode_mass_kernel<T>,
-                   {.name = "paged_decode_mass_kernel", .grid = {blocks}, .block = {kDecodeMergeThreads},
+                   {.name = name.text, .grid = {blocks}, .block = {kDecodeMergeThreads},
                     .shared_bytes = 0, .on = on},
                    attn::retyped<T>(p), page_size, scratch.logits, scratch.seq_stride, scratch.head_stride, lse);
 }

@@ -1,6 +1,7 @@
 #include "device/kernel.cuh"
 
 #include "device/launch.cuh"
+#include "device/memory.cuh"
 #include "kernels/attn_conventions.cuh"
 #include "kernels/element_access.cuh"
 #include "kernels/paged_prefill_launch.h"
@@ -36,10 +37,12 @@ __global__ void rotate_view_keys_kernel(PagedAttnParams<T> p, std::int32_t page_
         const std::int32_t h = i % per_token / half;
         const std::int32_t j = i % half;
         const T* key = p.k_pool + page * p.page_stride + t * p.token_stride + h * p.head_stride;
-        const float2 k = prepare_key_pair(key, p.k_norm_weight, j, half, p.rope_turns[j], layout.position(start + t));
+        const float2 k = prepare_key_pair<T>(to_float(device::load_global(key + j)),
+                                             to_float(device::load_global(key + j + half)), p.k_norm_weight, j, half,
+                                             p.rope_turns[j], layout.position(start + t));
         T* dst = view_keys + ((static_cast<std::int64_t>(b) * page_size + t) * p.n_kv_heads + h) * p.head_dim;
-        dst[j] = from_float<T>(k.x);
-        dst[j + half] = from_float<T>(k.y);
+        device::store_global(dst + j, from_float<T>(k.x));
+        device::store_global(dst + j + half, from_float<T>(k.y));
     }
 }
 
@@ -49,8 +52,9 @@ template <bool IS_BF16>
 void launch_rotate_view_keys(const PagedAttnParams<void>& p, std::int32_t page_size, void* view_keys,
                              unsigned blocks, device::stream on) {
     using T = std::conditional_t<IS_BF16, __nv_bfloat16, __half>;
+    static constexpr auto name = device::instance_name("rotate_view_keys_kernel", element_name<T>);
     device::launch(rotate_view_keys_kernel<T>,
-                   {.name = "rotate_view_keys_kernel", .grid = {blocks}, .block = {256}, .on = on}, retyped<T>(p),
+                   {.name = name.text, .grid = {blocks}, .block = {256}, .on = on}, retyped<T>(p),
                    page_size, static_cast<T*>(view_keys));
 }
 

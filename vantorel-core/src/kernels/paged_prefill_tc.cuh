@@ -8,6 +8,7 @@
 // Included by the instance sources, one per head dimension.
 #include "device/kernel.cuh"
 #include "device/launch.cuh"
+#include "device/memory.cuh"
 #include "kernels/attn_common.cuh"
 #include "kernels/attn_conventions.cuh"
 #include "kernels/element_access.cuh"
@@ -206,10 +207,12 @@ struct prefill_block {
     swizzled_tile<T, HEAD_DIM> q{device::dynamic_shared<T>(layout::q, ROWS * HEAD_DIM)};
     swizzled_tile<T, HEAD_DIM> k{device::dynamic_shared<T>(layout::k, BN * HEAD_DIM)};
     swizzled_tile<T, HEAD_DIM> v{device::dynamic_shared<T>(layout::v, BN * HEAD_DIM)};
-    plain_tile<T, BN> probs{device::dynamic_shared<T>(layout::p, ROWS * BN)};
+    swizzled_tile<T, BN> probs{device::dynamic_shared<T>(layout::p, ROWS * BN)};
     float* s = device::dynamic_shared<float>(layout::s, ROWS * layout::kScoreStride);
 
     __device__ __forceinline__ float& score(int i, int c) const { return s[i * layout::kScoreStride + c]; }
+    __device__ __forceinline__ float read_score(int i, int c) const { return device::load_shared(&score(i, c)); }
+    __device__ __forceinline__ void write_score(int i, int c, float v) const { device::store_shared(&score(i, c), v); }
 
     // The tile's query rows (zero past its end), P cleared, the row state.
     __device__ __forceinline__ void set_up(float decay) const {
@@ -217,9 +220,11 @@ struct prefill_block {
         for (int e = tid; e < ROWS * HEAD_DIM; e += THREADS) {
             const int i = e / HEAD_DIM, c = e % HEAD_DIM;
             const std::int64_t row = static_cast<std::int64_t>(tile.first_row + i) * p.n_q_heads + tile.head;
-            q.at(i, c) = i < tile.rows ? p.q[row * HEAD_DIM + c] : from_float<T>(0.0f);
+            device::store_shared(&q.at(i, c),
+                                 i < tile.rows ? device::load_global(p.q + row * HEAD_DIM + c) : from_float<T>(0.0f));
         }
-        for (int e = tid; e < ROWS * BN; e += THREADS) probs.at(e / BN, e % BN) = from_float<T>(0.0f);
+        for (int e = tid; e < ROWS * BN; e += THREADS)
+            device::store_shared(&probs.at(e / BN, e % BN), from_float<T>(0.0f));
         if (tid < ROWS) {
             const int i = tid;
             const bool exists = i < tile.rows;
@@ -248,7 +253,7 @@ struct prefill_block {
                 mma<IS_BF16>(acc, load_a(q, 2 * k32), b.f[0]);
                 mma<IS_BF16>(acc, load_a(q, 2 * k32 + 1), b.f[1]);
             }
-            for (int e = 0; e < 4; ++e) score(acc_row(e), 8 * u + acc_col(e)) = acc.v[e];
+            for (int e = 0; e < 4; ++e) write_score(acc_row(e), 8 * u + acc_col(e), acc.v[e]);
         }
     }
 
@@ -259,7 +264,7 @@ struct prefill_block {
         const row_quarter<BN> rq;
         float m = -INFINITY;
         for (int c = rq.first_col; c < rq.first_col + BN / 4; ++c)
-            if (rows.sees(rq.row, key0 + c)) m = fmaxf(m, __fmul_rn(p.scale, score(rq.row, c)));
+            if (rows.sees(rq.row, key0 + c)) m = fmaxf(m, __fmul_rn(p.scale, read_score(rq.row, c)));
         m = row_quarter<BN>::combine(m, [](float a, float b) { return fmaxf(a, b); });
         if (!rq.owner || rq.row >= tile.rows) return;
         const int i = rq.row;
@@ -273,9 +278,9 @@ struct prefill_block {
         for (int e = static_cast<int>(threadIdx.x); e < ROWS * BN; e += THREADS) {
             const int i = e / BN, c = e % BN;
             const float pr =
-                rows.sees(i, key0 + c) ? fast_exp(__fsub_rn(__fmul_rn(p.scale, score(i, c)), rows.m[i])) : 0.0f;
-            score(i, c) = pr;
-            probs.at(i, c) = from_float<T>(pr);
+                rows.sees(i, key0 + c) ? fast_exp(__fsub_rn(__fmul_rn(p.scale, read_score(i, c)), rows.m[i])) : 0.0f;
+            write_score(i, c, pr);
+            device::store_shared(&probs.at(i, c), from_float<T>(pr));
         }
     }
 
@@ -284,7 +289,7 @@ struct prefill_block {
         if (!row_quarter<BN>::active()) return;
         const row_quarter<BN> rq;
         float sum = 0.0f;
-        for (int c = rq.first_col; c < rq.first_col + BN / 4; ++c) sum = __fadd_rn(sum, score(rq.row, c));
+        for (int c = rq.first_col; c < rq.first_col + BN / 4; ++c) sum = __fadd_rn(sum, read_score(rq.row, c));
         sum = row_quarter<BN>::combine(sum, [](float a, float b) { return __fadd_rn(a, b); });
         if (rq.owner && rq.row < tile.rows) rows.l[rq.row] = __fmaf_rn(rows.l[rq.row], rows.rescale[rq.row], sum);
     }
@@ -320,8 +325,8 @@ struct prefill_block {
             for (int oc = 0; oc < OUT_CHUNKS; ++oc)
                 for (int t = 0; t < 2; ++t)
                     for (int e = 2 * half; e < 2 * half + 2; ++e)
-                        row[16 * (warp_index() + WARPS * oc) + 8 * t + acc_col(e)] =
-                            from_float<T>(__fmul_rn(o[oc][t].v[e], inv));
+                        device::store_global(row + 16 * (warp_index() + WARPS * oc) + 8 * t + acc_col(e),
+                                             from_float<T>(__fmul_rn(o[oc][t].v[e], inv)));
         }
         const int i = static_cast<int>(threadIdx.x);
         if (i >= tile.rows) return;
@@ -334,10 +339,11 @@ struct prefill_block {
     __device__ __forceinline__ void weighted_probabilities(std::int32_t key0) const {
         for (int e = static_cast<int>(threadIdx.x); e < ROWS * BN; e += THREADS) {
             const int i = e / BN, c = e % BN;
-            score(i, c) = rows.sees(i, key0 + c) ? __fmul_rn(rows.mass_weight[i],
-                                                             fast_exp(__fsub_rn(__fmul_rn(p.scale, score(i, c)),
-                                                                                rows.lse[i])))
-                                                 : 0.0f;
+            write_score(i, c,
+                        rows.sees(i, key0 + c)
+                            ? __fmul_rn(rows.mass_weight[i],
+                                        fast_exp(__fsub_rn(__fmul_rn(p.scale, read_score(i, c)), rows.lse[i])))
+                            : 0.0f);
         }
     }
 
@@ -347,7 +353,7 @@ struct prefill_block {
         const int c = static_cast<int>(threadIdx.x);
         if (c >= BN) return;
         float sum = 0.0f;
-        for (int i = 0; i < tile.rows; ++i) sum = __fadd_rn(sum, score(i, c));
+        for (int i = 0; i < tile.rows; ++i) sum = __fadd_rn(sum, read_score(i, c));
         if (sum > 0.0f)
             atomicAdd(p.mass + mass_index<PAGE>(first_page, key0 + c, p.n_q_heads, tile.head), __fmul_rn(decay, sum));
     }
@@ -362,7 +368,7 @@ __global__ void __launch_bounds__(WARPS * 32, MIN_BLOCKS)
 
     prefill_tile tile;
     if (!find_prefill_tile(p, tile)) return;
-    __shared__ prefill_rows rows;
+    VANTOREL_STATIC_SHARED(prefill_rows, rows);
     const block b{p, tile, rows};
     const float decay = p.mass != nullptr ? p.attention_mass_decay[tile.seq] : 0.0f;
     b.set_up(decay);
@@ -436,8 +442,10 @@ void launch_attn_prefill_tc(const PagedAttnParams<void>& p, const void* view_key
     constexpr std::size_t bytes = prefill_dynamic_shared_bytes<PAGE, HEAD_DIM>;
     const auto kernel = attn_prefill_tc_kernel<T, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1>;
     if constexpr (bytes > kDefaultDynamicSharedLimit) allow_shared_memory(kernel, bytes);
+    static constexpr auto name =
+        device::instance_name("attn_prefill_tc_kernel", element_name<T>, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1);
     device::launch(
-        kernel, {.name = "attn_prefill_tc_kernel", .grid = {blocks}, .block = {128}, .shared_bytes = bytes, .on = on},
+        kernel, {.name = name.text, .grid = {blocks}, .block = {128}, .shared_bytes = bytes, .on = on},
         retyped<T>(p), static_cast<const T*>(view_keys));
 }
 

@@ -38,8 +38,9 @@ __global__ void rmsnorm_kernel(const T* x, const T* weight, T* out, std::int64_t
 void launch_rmsnorm_kernel(element_type type, const launch_shape& shape, const void* x, const void* weight,
                            void* out, std::int64_t dim, double eps) {
     with_element_type(type, [&]<class T>(std::type_identity<T>) {
+        static constexpr auto name = device::instance_name("rmsnorm_kernel", element_name<T>);
         device::launch(rmsnorm_kernel<T>,
-                       {.name = "rmsnorm_kernel", .grid = shape.grid, .block = shape.block,
+                       {.name = name.text, .grid = shape.grid, .block = shape.block,
                         .shared_bytes = shape.shared_bytes, .on = device::current_stream()},
                        static_cast<const T*>(x), static_cast<const T*>(weight), static_cast<T*>(out), dim, eps);
     });

@@ -44,8 +44,9 @@ __global__ void rope_kernel(const T* x, const std::int64_t* pos, const double* q
 void launch_rope_kernel(element_type type, const launch_shape& shape, const void* x, const std::int64_t* pos,
                         const double* quadrants, void* out, std::int64_t seq, std::int64_t head_dim) {
     with_element_type(type, [&]<class T>(std::type_identity<T>) {
+        static constexpr auto name = device::instance_name("rope_kernel", element_name<T>);
         device::launch(rope_kernel<T>,
-                       {.name = "rope_kernel", .grid = shape.grid, .block = shape.block,
+                       {.name = name.text, .grid = shape.grid, .block = shape.block,
                         .shared_bytes = shape.shared_bytes, .on = device::current_stream()},
                        static_cast<const T*>(x), pos, quadrants, static_cast<T*>(out), seq, head_dim);
     });

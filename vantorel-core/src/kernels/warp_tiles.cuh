@@ -19,18 +19,23 @@ __device__ __forceinline__ int warp_index() { return static_cast<int>(threadIdx.
 
 // Rows of COLS elements stored as 16-byte chunks. Swizzled, chunk c of row r
 // sits at chunk position c ^ (r % 8), so the eight rows one ldmatrix matrix
-// reads fall on eight different bank groups; plain, rows are row-major.
+// reads fall on eight different bank groups; rows of fewer than eight chunks
+// (k of them) share 128 bytes 8 / k at a time, so there the rows of one such
+// group keep their order and the groups turn chunks: c ^ (r / (8 / k) % k).
+// Plain, rows are row-major.
 template <class T, int COLS, bool SWIZZLED>
 struct smem_tile {
     static_assert(sizeof(T) == 2, "tensor-core tiles hold 16-bit elements");
-    static_assert(COLS % kChunkElements == 0 && (!SWIZZLED || COLS >= 8 * kChunkElements),
-                  "a swizzled row needs at least eight chunks");
     static constexpr int kChunks = COLS / kChunkElements;
+    static_assert(COLS % kChunkElements == 0 && (!SWIZZLED || (kChunks & (kChunks - 1)) == 0),
+                  "a swizzled row holds a power of two of chunks");
+    static constexpr int kTurns = kChunks < 8 ? kChunks : 8;  // chunk positions the swizzle turns through
+    static constexpr int kRowsPerTurn = 8 / kTurns;
 
     T* data;
 
     __device__ __forceinline__ T* chunk(int row, int c) const {
-        const int position = SWIZZLED ? (c ^ (row % 8)) : c;
+        const int position = SWIZZLED ? (c ^ (row / kRowsPerTurn % kTurns)) : c;
         return data + row * COLS + position * kChunkElements;
     }
     __device__ __forceinline__ T& at(int row, int col) const {

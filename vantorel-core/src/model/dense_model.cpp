@@ -1,12 +1,14 @@
 #include "model/dense_model.h"
 
 #include "config_checks.h"
+#include "format.h"
 #include "kernels/rmsnorm.h"
 #include "model/paged_glue.h"
 
 #include <ATen/ATen.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace vantorel {
@@ -44,15 +46,28 @@ DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_wei
     check_rope_parameters(rope, where, "rope.");
     require_finite_not_negative(where, "rms_eps", rms_eps);
 
-    auto need = [&](const std::string& weight) { return need_weight(weights, name, weight); };
+    std::set<std::string> used;
+    auto need = [&](const std::string& weight) {
+        used.insert(weight);
+        return need_weight(weights, name, weight);
+    };
     embed_tokens_ = need("model.embed_tokens.weight");
     norm_ = need("model.norm.weight");
-    if (const auto found = weights.find("lm_head.weight"); found != weights.end()) lm_head_ = found->value();
+    if (const auto found = weights.find("lm_head.weight"); found != weights.end()) lm_head_ = need(found->key());
     layers_.reserve(static_cast<std::size_t>(n_layers));
     for (std::int64_t i = 0; i < n_layers; ++i) {
         const std::string prefix = "model.layers." + std::to_string(i) + ".";
         dense_layer_weights& w = layers_.emplace_back();
         for (const layer_weight& weight : layer_weights) w.*weight.field = need(prefix + weight.name);
+    }
+    // A weight the layers would not read (a bias, another family's norm, a
+    // misspelt head) is a mistake that would only show as wrong tokens.
+    if (const std::vector<std::string> unused = unused_weights(weights, used); !unused.empty()) {
+        const std::string_view model(name);
+        const auto quoted = [](const std::string& n) { return "'" + n + "'"; };
+        throw std::invalid_argument(format("{}: {} models have no {}", model,
+                                           model.substr(0, model.size() - std::string_view("Model").size()),
+                                           weight_list(unused, quoted)));
     }
     check_weights(name, expected_weights(layer_weights), placement);
     relevance_ = default_relevance_layers(n_layers);

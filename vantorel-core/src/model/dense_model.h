@@ -61,14 +61,17 @@ public:
     // Refuses, with std::invalid_argument, a list naming no layer of the
     // model, and keeps the set it had.
     void set_relevance_layers(const std::vector<std::int64_t>& layers) override;
+    bool has_relevance_layers() const override { return !relevance_.empty(); }
 
 protected:
     // Checks the configuration (std::invalid_argument naming the field), then
     // looks up "model.embed_tokens.weight", "model.norm.weight", the optional
     // "lm_head.weight" and each layer's `layer_weights` in order, the first
-    // missing one named as "<name>: missing weight '...'", then checks every
-    // weight's shape, dtype and device in that order (check_weights). The
-    // weights are shared, not copied.
+    // missing one named as "<name>: missing weight '...'", refuses every other
+    // entry of `weights` ("LlamaModel: Llama models have no weight '...'"),
+    // then checks every weight's shape, dtype and device in that order
+    // (check_weights), all with std::invalid_argument. The weights are
+    // shared, not copied.
     DenseModel(const char* name, std::span<const layer_weight> layer_weights, std::int64_t n_layers,
                std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim, std::int64_t hidden,
                std::int64_t intermediate, std::int64_t vocab_size, rope_parameters rope, double rms_eps,

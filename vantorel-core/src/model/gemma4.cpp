@@ -4,12 +4,15 @@
 
 #include "config_checks.h"
 #include "format.h"
+#include "model/weights.h"
 
 #include <ATen/ops/ones.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -17,12 +20,19 @@ namespace vantorel {
 namespace {
 
 constexpr std::string_view prefix = "model.language_model.";
+constexpr std::string_view head_name = "lm_head.weight";
+// The other parts of a multimodal checkpoint, which a text model never reads.
+constexpr std::string_view skipped_prefixes[] = {"model.vision_tower.", "model.audio_tower.", "model.embed_vision.",
+                                                 "model.embed_audio."};
 
-at::Tensor need(const c10::Dict<std::string, at::Tensor>& weights, std::string_view name) {
+// The weight under prefix + name, noted in `used`.
+at::Tensor need(const c10::Dict<std::string, at::Tensor>& weights, std::string_view name,
+                std::set<std::string>& used) {
     std::string full{prefix};
     full += name;
     const auto found = weights.find(full);
     if (found == weights.end()) throw std::invalid_argument(format("Gemma4Model: missing weight {:?}", full));
+    used.insert(std::move(full));
     return found->value();
 }
 
@@ -89,6 +99,58 @@ bool has(present when, const gemma4_config& c, bool keeps_kv, const kv_layer& ow
 // The full name, as the messages show it.
 std::string shown(std::string_view name) { return format("{:?}", std::string{prefix} + std::string{name}); }
 
+// The configuration field, with its value, that leaves a weight of the
+// family out of this model; nothing for a name that no Gemma 4 model has.
+std::optional<std::string> left_out_by(std::string_view name, const gemma4_config& c, std::int64_t n_layers) {
+    const std::string per_layer_off = format("hidden_size_per_layer_input {}", c.hidden_size_per_layer_input);
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    for (const std::string_view model_wide :
+         {"embed_tokens_per_layer.weight", "per_layer_model_projection.weight", "per_layer_projection_norm.weight"})
+        if (name == model_wide) return per_layer_off;
+    if (!name.starts_with("layers.")) return std::nullopt;
+    name.remove_prefix(std::string_view("layers.").size());
+    const std::size_t dot = name.find('.');
+    std::int64_t layer = 0;
+    const std::string_view digits = name.substr(0, dot);
+    if (dot == std::string_view::npos || digits.empty() || digits.size() > 9 ||
+        !std::ranges::all_of(digits, [](char d) { return d >= '0' && d <= '9'; }))
+        return std::nullopt;
+    for (const char d : digits) layer = 10 * layer + (d - '0');
+    // Only the names the model would look up: "layers.01." is none of them.
+    if (layer >= n_layers || format("{}", layer) != digits) return std::nullopt;
+    const std::string_view suffix = name.substr(dot + 1);
+    const auto row = std::ranges::find_if(kLayerWeights, [&](const layer_weight& r) { return suffix == r.suffix; });
+    if (row == std::end(kLayerWeights)) return std::nullopt;
+    const bool shared = layer >= n_layers - c.num_kv_shared_layers;
+    switch (row->when) {
+        case present::always: break;
+        case present::keeping_kv: return format("num_kv_shared_layers {}", c.num_kv_shared_layers);
+        case present::keeping_values:
+            return shared ? format("num_kv_shared_layers {}", c.num_kv_shared_layers)
+                          : std::string("attention_k_eq_v True");
+        case present::per_layer_input: return per_layer_off;
+        case present::moe: return std::string("enable_moe_block False");
+    }
+    return std::nullopt;
+}
+
+// Refuses every weight the model does not read, outside the skipped parts:
+// the first few of those that no Gemma 4 model has, or else of those that
+// one field of the configuration leaves out.
+void refuse_unused(const c10::Dict<std::string, at::Tensor>& weights, const std::set<std::string>& used,
+                   const gemma4_config& c, std::int64_t n_layers) {
+    const std::vector<std::string> unused = unused_weights(weights, used, skipped_prefixes);
+    if (unused.empty()) return;
+    std::map<std::string, std::vector<std::string>> by_field;  // "": the family has no such weight
+    for (const std::string& name : unused) by_field[left_out_by(name, c, n_layers).value_or("")].push_back(name);
+    const auto& [field, names] = *by_field.begin();
+    const auto quoted = [](const std::string& n) { return format("{:?}", n); };
+    if (field.empty())
+        throw std::invalid_argument(format("Gemma4Model: Gemma 4 models have no {}", weight_list(names, quoted)));
+    throw std::invalid_argument(format("Gemma4Model: with {}, the model has no {}", field, weight_list(names, quoted)));
+}
+
 kv_layer kv_layer_for(const gemma4_config& c, gemma4_layer_type type) {
     if (type == gemma4_layer_type::full_attention)
         return {.n_kv_heads = c.global_n_kv_heads, .head_dim = c.global_head_dim, .n_q_heads = c.n_heads,
@@ -103,8 +165,14 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
                          const weight_placement& placement)
     : config(std::move(config_)), n_layers(static_cast<std::int64_t>(config.layer_types.size())) {
     const auto& types = config.layer_types;
-    embed_tokens = need(weights, "embed_tokens.weight");
-    final_norm = need(weights, "norm.weight");
+    std::set<std::string> used;
+    embed_tokens = need(weights, "embed_tokens.weight", used);
+    final_norm = need(weights, "norm.weight", used);
+    // An untied head; without it the embedding is the head.
+    if (const auto found = weights.find(std::string(head_name)); found != weights.end()) {
+        lm_head = found->value();
+        used.insert(found->key());
+    }
 
     if (types.empty() || types.back() != gemma4_layer_type::full_attention)
         throw std::invalid_argument("Gemma4Model: the last layer must be a full-attention layer");
@@ -138,9 +206,9 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
 
     const bool per_layer_inputs = config.hidden_size_per_layer_input > 0;
     if (per_layer_inputs) {
-        embed_tokens_per_layer = need(weights, "embed_tokens_per_layer.weight");
-        per_layer_model_projection = need(weights, "per_layer_model_projection.weight");
-        per_layer_projection_norm = need(weights, "per_layer_projection_norm.weight");
+        embed_tokens_per_layer = need(weights, "embed_tokens_per_layer.weight", used);
+        per_layer_model_projection = need(weights, "per_layer_model_projection.weight", used);
+        per_layer_projection_norm = need(weights, "per_layer_projection_norm.weight", used);
     }
 
     layers.reserve(types.size());
@@ -149,7 +217,7 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
         gemma4_layer_weights& w = layers.emplace_back();
         for (const layer_weight& row : kLayerWeights) {
             if (!has(row.when, config, i < keeping, kv_layer_list[kv_index[i]])) continue;
-            w.*row.field = need(weights, layer_prefix + row.suffix);
+            w.*row.field = need(weights, layer_prefix + row.suffix, used);
             // Top-k over fewer experts than k has no answer; say so now, not
             // in the first forward pass.
             if (row.field == &L::router_proj) {
@@ -161,6 +229,7 @@ Gemma4Model::Gemma4Model(gemma4_config config_, const c10::Dict<std::string, at:
             }
         }
     }
+    refuse_unused(weights, used, config, n_layers);
     check_loaded_weights(placement);
 
     const auto ones = [&](std::int64_t size) { return at::ones({size}, embed_tokens.options()); };
@@ -203,6 +272,7 @@ void Gemma4Model::check_loaded_weights(const weight_placement& placement) const 
     const std::vector<expected_weight> model_wide{
         {shown("embed_tokens.weight"), &embed_tokens, {named('V', 1, config.vocab_size), hidden}},
         {shown("norm.weight"), &final_norm, {hidden}},
+        {format("{:?}", head_name), &lm_head, {named('V'), hidden}},
         {shown("embed_tokens_per_layer.weight"), &embed_tokens_per_layer,
          {named('U', 1, config.vocab_size), n_layers * per_layer}},
         {shown("per_layer_model_projection.weight"), &per_layer_model_projection, {n_layers * per_layer, hidden}},

@@ -51,11 +51,13 @@ struct gemma4_layer_weights {
 
 class Gemma4Model final : public Model {
 public:
-    // Weights are named "model.language_model." + the checkpoint's name and
-    // shared, not copied. Raises std::invalid_argument for a bad
-    // configuration or a missing weight, the first failure in lookup order,
-    // then for the first weight, in that order, whose shape, dtype or device
-    // is not what the configuration and `placement` say.
+    // Weights are named "model.language_model." + the checkpoint's name, the
+    // optional head "lm_head.weight", and shared, not copied. Raises
+    // std::invalid_argument for a bad configuration or a missing weight, the
+    // first failure in lookup order, then for any weight the model would not
+    // read (outside the vision and audio parts of a multimodal checkpoint),
+    // then for the first weight, in lookup order, whose shape, dtype or
+    // device is not what the configuration and `placement` say.
     Gemma4Model(gemma4_config config, const c10::Dict<std::string, at::Tensor>& weights,
                 const weight_placement& placement);
 
@@ -64,6 +66,7 @@ public:
     StepLogits forward(const StepBatch& batch, std::span<const kv> pools) override;
     // Only full-attention layers; a refused list leaves the set as it was.
     void set_relevance_layers(const std::vector<std::int64_t>& layers) override;
+    bool has_relevance_layers() const override { return !relevance.empty(); }
 
     // The KV layer that model layer i writes or, for a shared layer, reads.
     std::uint64_t kv_layer_of(std::int64_t layer) const { return kv_index.at(static_cast<std::size_t>(layer)); }
@@ -82,7 +85,8 @@ private:
     std::int64_t n_layers;
     std::vector<std::uint64_t> kv_index;
     std::vector<kv_layer> kv_layer_list;
-    at::Tensor embed_tokens;  // also the head
+    at::Tensor embed_tokens;
+    at::Tensor lm_head;  // "lm_head.weight"; undefined: the embedding is the head
     at::Tensor final_norm;
     at::Tensor embed_tokens_per_layer;
     at::Tensor per_layer_model_projection;

@@ -1,5 +1,5 @@
 // Gemma4Model's forward pass: scaled embeddings, the per-layer inputs, every
-// decoder layer over the paged cache, and the soft-capped tied head.
+// decoder layer over the paged cache, and the soft-capped head.
 #include "model/gemma4.h"
 
 #include "kernels/rmsnorm.h"
@@ -60,7 +60,7 @@ at::Tensor Gemma4Model::group_forward(const GroupBatch& g, std::span<const kv> p
         x = block(std::move(x), i, per_layer.defined() ? per_layer.select(1, i) : at::Tensor(), g, pools);
 
     if (g.logit_rows.defined()) x = x.index_select(0, g.logit_rows);
-    at::Tensor logits = at::matmul(rmsnorm_cuda(x, final_norm, eps), embed_tokens.t());
+    at::Tensor logits = at::matmul(rmsnorm_cuda(x, final_norm, eps), (lm_head.defined() ? lm_head : embed_tokens).t());
     if (const auto& cap = config.final_logit_softcapping) logits = at::tanh(logits / *cap) * *cap;
     return logits;
 }

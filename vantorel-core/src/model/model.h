@@ -71,6 +71,9 @@ public:
 
     // The model layers whose attention adds to page_mass.
     virtual void set_relevance_layers(const std::vector<std::int64_t>& layers) = 0;
+    // Whether some layer adds to page_mass; without one, eviction has no
+    // mass to go by.
+    virtual bool has_relevance_layers() const = 0;
 
     virtual ~Model() = default;
 };

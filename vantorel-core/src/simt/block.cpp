@@ -191,6 +191,7 @@ void block_runner::prepare_shared(std::size_t bytes) {
 }
 
 void block_runner::start(const launch_spec& launch, const device::extent& block_index) {
+    ++serial_;
     spec_ = &launch;
     block_index_ = block_index;
     threads_ = static_cast<unsigned>(launch.block.volume());
@@ -230,6 +231,9 @@ void block_runner::start(const launch_spec& launch, const device::extent& block_
 
 void block_runner::run(const launch_spec& launch, const std::function<void()>& body, const device::extent& block_index) {
     start(launch, block_index);
+    counting_ = totals_ != nullptr ? &block_counts_ : nullptr;
+    if (counting_ != nullptr) [[unlikely]]
+        counting_->begin(threads_, *totals_);
     body_ = &body;
     block_runner* const outer = std::exchange(active_, this);
     adopt_current_thread(scheduler_);
@@ -263,6 +267,9 @@ void block_runner::run(const launch_spec& launch, const std::function<void()>& b
         }
     }
     for (unsigned i = 0; i < threads_; ++i) lanes_[i].copies.clear();  // never waited for: dropped
+    if (counting_ != nullptr && !error_) [[unlikely]]
+        counting_->add_to(*totals_);
+    counting_ = nullptr;
     active_ = outer;
     body_ = nullptr;
     if (error_) {
@@ -358,6 +365,8 @@ int block_runner::barrier(barrier_op op, int predicate, std::source_location sit
                                          : count > 0;
     }
     for (unsigned i = 0; i < threads_; ++i) lanes_[i].result = static_cast<std::uint64_t>(result);
+    if (counting_ != nullptr) [[unlikely]]
+        counting_->flush();
     order_.next_phase();
     release_block();
     suspend(self);
@@ -510,10 +519,13 @@ void block_runner::compute(unsigned warp, std::uint32_t lanes) {
                                        op_name(op), warp, lanes));
             void* operands[32];
             for (unsigned l = 0; l < 32; ++l) operands[l] = reinterpret_cast<void*>(group[l].value);
-            if (op == warp_op::ldmatrix)
+            if (op == warp_op::ldmatrix) {
                 complete_ldmatrix(operands, *this);
-            else
+            } else {
                 complete_mma(op == warp_op::mma_bf16, operands);
+                if (counting_ != nullptr) [[unlikely]]
+                    counting_->mma();
+            }
             break;
         }
     }
@@ -588,6 +600,10 @@ void block_runner::async_copy(void* dst, const void* src, int copy_bytes, int sr
     // read that a barrier should have kept before the issue or after the
     // wait sees NaN bytes, not the old or the new contents.
     std::memset(dst, 0xff, static_cast<std::size_t>(copy_bytes));
+    if (counting_ != nullptr) [[unlikely]] {
+        counting_->global(src, static_cast<std::size_t>(src_bytes), false);
+        counting_->shared(shared_kind::async_copy, self.linear, dst, static_cast<std::size_t>(copy_bytes));
+    }
     self.copies.push_back(
         {dst, src, self.open_group, static_cast<std::uint8_t>(copy_bytes), static_cast<std::uint8_t>(src_bytes)});
 }
@@ -630,5 +646,6 @@ void async_copy(void* shared_dst, const void* global_src, int copy_bytes, int sr
 void async_commit_group() { block_runner::running().async_commit_group(); }
 void async_wait_group(int pending) { block_runner::running().async_wait_group(pending); }
 void kernel_fault(const char* what) { block_runner::running().fault(what); }
+std::uint64_t block_serial() { return block_runner::running().serial(); }
 
 }  // namespace vantorel::simt

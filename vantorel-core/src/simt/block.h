@@ -9,6 +9,7 @@
 #include "simt/fiber.h"
 #include "simt/lane_ops.h"
 #include "simt/schedule.h"
+#include "simt/traffic.h"
 
 #include <cstdint>
 #include <exception>
@@ -79,7 +80,13 @@ public:
     void async_commit_group();
     void async_wait_group(int pending);
 
+    // The block's counts while its launch is counted, else null.
+    block_traffic* traffic() const { return counting_; }
+    // Blocks run from now on add their counts to `totals` (null: nothing is counted).
+    void count_into(launch_totals* totals) { totals_ = totals; }
+
     lane& current() const { return *running_; }
+    std::uint64_t serial() const { return serial_; }
     [[noreturn]] void fault(const std::string& what) const;
     std::string where() const;  // "kernel 'k', block (x, y, z)"
 
@@ -150,6 +157,11 @@ private:
     lane* running_ = nullptr;
     bool aborting_ = false;
     std::exception_ptr error_;
+    std::uint64_t serial_ = 0;  // blocks started on this OS thread
+
+    launch_totals* totals_ = nullptr;
+    block_traffic* counting_ = nullptr;  // &block_counts_ while counted
+    block_traffic block_counts_;
 
     // Dynamic shared memory: base is 16-byte aligned but deliberately not
     // 32-byte aligned, as CUDA promises no more.

@@ -30,6 +30,31 @@
 #define __align__(n) __attribute__((aligned(n)))
 #define __shared__ static thread_local
 
+// Static shared memory declared with VANTOREL_STATIC_SHARED (device/kernel.cuh)
+// is storage of the OS thread, which keeps what the previous block left there:
+// the block's first thread to pass the declaration fills it with garbage, as a
+// GPU leaves it. Floating types get NaN bytes; integers 0xbd bytes (-67 as a
+// byte, -1111638595 as 32 bits); anything else 16-bit words 0xffbd, NaN as
+// float, double, half and bfloat16 and a large negative integer.
+namespace vantorel::simt {
+template <class T>
+inline void fresh_static_shared(T& storage, std::uint64_t& filled_in_block) {
+    const std::uint64_t block = block_serial();
+    if (filled_in_block == block) return;
+    filled_in_block = block;
+    using E = std::remove_cv_t<std::remove_all_extents_t<T>>;
+    auto* bytes = reinterpret_cast<unsigned char*>(&storage);
+    if constexpr (std::is_floating_point_v<E> || std::is_same_v<E, __half> || std::is_same_v<E, __nv_bfloat16>) {
+        std::memset(bytes, 0xff, sizeof(T));
+    } else if constexpr (std::is_integral_v<E>) {
+        std::memset(bytes, 0xbd, sizeof(T));
+    } else {
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            bytes[i] = (reinterpret_cast<std::uintptr_t>(bytes + i) & 1) != 0 ? 0xff : 0xbd;
+    }
+}
+}  // namespace vantorel::simt
+
 // Barriers. The call site identifies the barrier: threads waiting at two
 // different __syncthreads of one block are divergent.
 inline void __syncthreads(std::source_location site = std::source_location::current()) {

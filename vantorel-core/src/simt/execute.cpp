@@ -12,9 +12,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 namespace vantorel::simt {
 namespace {
@@ -29,10 +32,12 @@ struct job {
     std::condition_variable idle;
     int helpers = 0;  // pool workers inside run_blocks
     std::exception_ptr error;
+    detail::launch_totals* traffic = nullptr;  // while counted
 
     // Runs blocks until none are left; false once the job failed.
     void run_blocks() {
         detail::block_runner& runner = detail::block_runner::local();
+        runner.count_into(traffic);
         const device::extent& g = launch->grid;
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;
@@ -51,10 +56,41 @@ struct job {
     }
 };
 
+class pool;
+
+// The pool of this process. A child of fork() has none of the parent's
+// workers, so it drops the parent's pool (and its locks, which a worker may
+// have held) and makes its own at its first launch. Pools are never
+// destroyed: workers may outlive static destruction.
+struct current_pool {
+    std::atomic<pool*> instance{nullptr};
+    std::mutex making;
+
+    static current_pool& get() {
+        static current_pool* c = [] {
+            auto* made = new current_pool;
+            pthread_atfork(nullptr, nullptr, [] {
+                current_pool& c = get();
+                new (&c.making) std::mutex;
+                c.instance.store(nullptr, std::memory_order_relaxed);
+            });
+            return made;
+        }();
+        return *c;
+    }
+};
+
 class pool {
 public:
     static pool& get() {
-        static pool* p = new pool;  // never destroyed: workers may outlive static destruction
+        current_pool& c = current_pool::get();
+        if (pool* p = c.instance.load(std::memory_order_acquire)) return *p;
+        const std::lock_guard lock(c.making);
+        pool* p = c.instance.load(std::memory_order_relaxed);
+        if (p == nullptr) {
+            p = new pool;
+            c.instance.store(p, std::memory_order_release);
+        }
         return *p;
     }
 
@@ -125,6 +161,9 @@ void execute(const launch_spec& launch, const std::function<void()>& body) {
     j.launch = &launch;
     j.body = &body;
     j.blocks = launch.grid.volume();
+    detail::launch_totals totals;
+    if (detail::begin_launch(totals, launch.name)) [[unlikely]]
+        j.traffic = &totals;
     if (j.blocks > 1) {
         pool& p = pool::get();
         const auto helpers = static_cast<int>(std::min<std::uint64_t>(j.blocks - 1, p.workers()));
@@ -137,6 +176,8 @@ void execute(const launch_spec& launch, const std::function<void()>& body) {
         j.run_blocks();
     }
     if (j.error) std::rethrow_exception(j.error);
+    if (j.traffic != nullptr) [[unlikely]]
+        detail::end_launch(totals);
 }
 
 }  // namespace vantorel::simt

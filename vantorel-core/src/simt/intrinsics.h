@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "simt/half_types.h"
+#include "simt/traffic.h"
 #include "simt/vector_types.h"
 
 // Correctly rounded float and double arithmetic.
@@ -161,16 +162,19 @@ inline unsigned long long max(unsigned long long a, unsigned long long b) { retu
 inline float max(float a, float b) { return std::fmax(a, b); }
 inline double max(double a, double b) { return std::fmax(a, b); }
 
-// Read-only loads.
+// Read-only loads and streaming accesses, counted as global traffic.
 template <class T>
 inline T __ldg(const T* p) {
+    vantorel::simt::detail::count_global(p, sizeof(T), false);
     return *p;
 }
 template <class T>
 inline T __ldcs(const T* p) {
+    vantorel::simt::detail::count_global(p, sizeof(T), false);
     return *p;
 }
 template <class T>
 inline void __stcs(T* p, T v) {
+    vantorel::simt::detail::count_global(p, sizeof(T), true);
     *p = v;
 }

@@ -55,4 +55,7 @@ void async_wait_group(int pending);
 // Ends the launch with an error naming the kernel.
 [[noreturn]] void kernel_fault(const char* what);
 
+// Numbers the blocks that the calling OS thread has started, from 1.
+std::uint64_t block_serial();
+
 }  // namespace vantorel::simt

@@ -87,6 +87,11 @@ void complete_ldmatrix(void* const (&lanes)[32], const block_runner& block) {
         block.check_shared(op.row, 16, "ldmatrix row");
         std::memcpy(m[l / 8][l % 8], op.row, 16);
     }
+    if (block_traffic* counts = block.traffic()) [[unlikely]] {
+        const void* rows[32];
+        for (int l = 0; l < 32; ++l) rows[l] = static_cast<const ldmatrix_operands*>(lanes[l])->row;
+        counts->ldmatrix(rows, matrices);
+    }
     for (int l = 0; l < 32; ++l) {
         const auto& op = *static_cast<const ldmatrix_operands*>(lanes[l]);
         const int row = l / 4, col = 2 * (l % 4);
