@@ -59,6 +59,9 @@ set(VANTOREL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per translation unit in th
 function(vantorel_unity_build target)
   if(VANTOREL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH_SIZE})
+    # Included into the batch, a source counts as a header, where a test class
+    # over a fixture in an anonymous namespace draws this warning.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
