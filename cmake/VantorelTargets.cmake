@@ -48,6 +48,23 @@ function(vantorel_kernel_sources)
   endif()
 endfunction()
 
+# A unity build: the sources of a test executable are compiled a few at a time
+# in one translation unit, so the headers and templates they share (GoogleTest,
+# the core's, torch's beyond the precompiled ones) are parsed, instantiated and
+# given debug info once per batch rather than once per file. Small batches keep
+# several of them to compile at once on two cores. -DVANTOREL_UNITY_BUILD=OFF
+# compiles every file on its own. Sources added to the target later (the test
+# support files) join the batches too.
+set(VANTOREL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per translation unit in the unity builds of the tests")
+function(vantorel_unity_build target)
+  if(VANTOREL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH_SIZE})
+    # Included into the batch, a source counts as a header, where a test class
+    # over a fixture in an anonymous namespace draws this warning.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # vantorel_test(AREA LIBS lib... [TORCH]): one GoogleTest executable per test
 # folder, from every .cpp and .cu in it, registered with CTest under the
 # folder's label. TORCH tests are skipped when libtorch is not built; on the
@@ -69,6 +86,7 @@ function(vantorel_test area)
   endif()
   vantorel_kernel_sources(${_cu})
   add_executable(test_${area} ${_cpp} ${_cu})
+  vantorel_unity_build(test_${area})
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} vantorel_options GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
   if(T_TORCH)

@@ -18,19 +18,19 @@
 namespace vantorel {
 namespace {
 
-page_shape shape(std::int64_t page_size, std::int64_t heads, std::int64_t dim, c10::ScalarType dtype,
+page_shape shape_of(std::int64_t page_size, std::int64_t heads, std::int64_t dim, c10::ScalarType dtype,
                  bool k_eq_v) {
     return {.n_layers = 1, .page_size = page_size, .n_kv_heads = heads, .head_dim = dim,
             .dtype = dtype, .k_eq_v = k_eq_v};
 }
 
 TEST(PageShape, LineBytes) {
-    EXPECT_EQ(line_bytes(shape(16, 8, 128, c10::kBFloat16, false)), 65536u);
-    EXPECT_EQ(line_bytes(shape(16, 8, 128, c10::kBFloat16, true)), 32768u);
-    EXPECT_EQ(line_bytes(shape(16, 8, 128, c10::kHalf, false)), 65536u);
-    EXPECT_EQ(line_bytes(shape(16, 8, 128, c10::kFloat, false)), 131072u);
-    EXPECT_EQ(line_bytes(shape(32, 1, 512, c10::kFloat, true)), 32u * 512 * 4);
-    EXPECT_THROW(line_bytes(shape(16, 8, 128, static_cast<c10::ScalarType>(120), false)), c10::Error);
+    EXPECT_EQ(line_bytes(shape_of(16, 8, 128, c10::kBFloat16, false)), 65536u);
+    EXPECT_EQ(line_bytes(shape_of(16, 8, 128, c10::kBFloat16, true)), 32768u);
+    EXPECT_EQ(line_bytes(shape_of(16, 8, 128, c10::kHalf, false)), 65536u);
+    EXPECT_EQ(line_bytes(shape_of(16, 8, 128, c10::kFloat, false)), 131072u);
+    EXPECT_EQ(line_bytes(shape_of(32, 1, 512, c10::kFloat, true)), 32u * 512 * 4);
+    EXPECT_THROW(line_bytes(shape_of(16, 8, 128, static_cast<c10::ScalarType>(120), false)), c10::Error);
 }
 
 // A line whose size does not fit in its counts is refused, never wrapped.
@@ -41,13 +41,13 @@ TEST(PageShape, LineBytesThatCannotBeCounted) {
         std::optional<std::uint64_t> bytes;
     };
     const row rows[] = {
-        {shape(big, big, 1, c10::kByte, true), std::uint64_t{1} << 62},
-        {shape(big, big, 2, c10::kByte, true), std::nullopt},              // 2^63 elements: past int64
-        {shape(big, big, 1, c10::kByte, false), std::nullopt},             // keys and values: 2^63 elements
-        {shape(big, big / 2, 1, c10::kFloat, false), std::nullopt},        // 2^62 elements, 2^64 bytes
-        {shape(big, big / 4, 1, c10::kFloat, false), std::uint64_t{1} << 63},
-        {shape(-16, -8, 128, c10::kFloat, false), std::nullopt},           // negative sizes, positive product
-        {shape(16, 0, 128, c10::kFloat, false), 0},
+        {shape_of(big, big, 1, c10::kByte, true), std::uint64_t{1} << 62},
+        {shape_of(big, big, 2, c10::kByte, true), std::nullopt},              // 2^63 elements: past int64
+        {shape_of(big, big, 1, c10::kByte, false), std::nullopt},             // keys and values: 2^63 elements
+        {shape_of(big, big / 2, 1, c10::kFloat, false), std::nullopt},        // 2^62 elements, 2^64 bytes
+        {shape_of(big, big / 4, 1, c10::kFloat, false), std::uint64_t{1} << 63},
+        {shape_of(-16, -8, 128, c10::kFloat, false), std::nullopt},           // negative sizes, positive product
+        {shape_of(16, 0, 128, c10::kFloat, false), 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.bytes));
@@ -83,7 +83,7 @@ TEST(PageShape, ShapesComeFromConfigAndLayers) {
 
 TEST(PageShape, HostPageViews) {
     for (bool k_eq_v : {false, true}) {
-        const page_shape s = shape(16, 4, 64, c10::kBFloat16, k_eq_v);
+        const page_shape s = shape_of(16, 4, 64, c10::kBFloat16, k_eq_v);
         EXPECT_EQ(page_sizes(s), (std::vector<std::int64_t>{1, 16, 4, 64}));
         const std::int64_t f = k_eq_v ? 1 : 2;
         const std::vector<std::int64_t> strides{4 * f * 16 * 64, 64, f * 16 * 64, 1};
@@ -112,7 +112,7 @@ TEST(PageShape, PoolWritesLandWhereTheLayoutSays) {
     for (c10::ScalarType dtype : {c10::kFloat, c10::kHalf, c10::kBFloat16}) {
         for (bool k_eq_v : {false, true}) {
             SCOPED_TRACE(testing::Message() << dtype << (k_eq_v ? " k_eq_v" : ""));
-            const page_shape s = shape(P, H, D, dtype, k_eq_v);
+            const page_shape s = shape_of(P, H, D, dtype, k_eq_v);
             const std::int64_t f = k_eq_v ? 1 : 2;
             const std::int64_t line = static_cast<std::int64_t>(line_bytes(s) / c10::elementSize(dtype));
             ASSERT_EQ(line, H * f * P * D);
@@ -156,7 +156,7 @@ TEST(PageShape, PoolWritesLandWhereTheLayoutSays) {
 
 TEST(PageShape, LargeLinesUseTheWholeLayout) {
     // One write far into a real-sized pool line.
-    const page_shape s = shape(16, 8, 128, c10::kBFloat16, false);
+    const page_shape s = shape_of(16, 8, 128, c10::kBFloat16, false);
     const std::int64_t lines = 2;
     const at::Tensor bytes = at::zeros({lines * static_cast<std::int64_t>(line_bytes(s))}, at::kByte);
     page pools = line_views(bytes.view(at::kBFloat16), s, lines);
@@ -168,7 +168,7 @@ TEST(PageShape, LargeLinesUseTheWholeLayout) {
 }
 
 TEST(PageShape, BadBuffersAreRefused) {
-    const page_shape s = shape(4, 2, 8, c10::kHalf, false);
+    const page_shape s = shape_of(4, 2, 8, c10::kHalf, false);
     const std::int64_t line = static_cast<std::int64_t>(line_bytes(s) / 2);
     EXPECT_THROW(line_views(at::zeros({2 * line - 1}, at::kHalf), s, 2), c10::Error);
     EXPECT_THROW(line_views(at::zeros({2 * line}, at::kFloat), s, 1), c10::Error);

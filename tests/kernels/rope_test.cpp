@@ -29,18 +29,18 @@ at::Tensor reference_rope(const at::Tensor& x, const at::Tensor& pos, double the
     return at::cat({x1 * c - x2 * s, x1 * s + x2 * c}, 2);
 }
 
-struct dtype_case {
+struct rope_case {
     at::ScalarType type;
     double tolerance;  // absolute, for elements of magnitude about 1
 };
 
-const dtype_case dtype_cases[] = {
+const rope_case rope_cases[] = {
     {at::kDouble, 4e-6}, {at::kFloat, 4e-6}, {at::kHalf, 4e-3}, {at::kBFloat16, 3e-2}};
 
 TEST(Rope, MatchesTheDefinitionForEveryDtype) {
     at::manual_seed(1);
     const at::Tensor pos = at::tensor({0, 1, 2, 7, 100, 4095, 65537, -3}, at::kLong);
-    for (const auto& [type, tolerance] : dtype_cases) {
+    for (const auto& [type, tolerance] : rope_cases) {
         const at::Tensor x = at::randn({3, pos.numel(), 64}, at::kDouble).to(type);
         const at::Tensor out = rope_cuda(x, pos, {.theta = 10000.0});
         ASSERT_EQ(out.scalar_type(), type);
@@ -53,7 +53,7 @@ TEST(Rope, MatchesTheDefinitionForEveryDtype) {
 TEST(Rope, PositionZeroIsTheIdentity) {
     at::manual_seed(2);
     const at::Tensor pos = at::zeros({5}, at::kLong);
-    for (const auto& [type, tolerance] : dtype_cases) {
+    for (const auto& [type, tolerance] : rope_cases) {
         const at::Tensor x = at::randn({2, 5, 16}, at::kDouble).to(type);
         // Exact, apart from the pass through float of a double input.
         EXPECT_TRUE(at::equal(rope_cuda(x, pos, {.theta = 10000.0}), x.to(at::kFloat).to(type))) << type;

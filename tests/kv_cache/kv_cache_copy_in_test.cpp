@@ -11,8 +11,6 @@ namespace {
 using namespace testing;
 using lines_t = kv_cache::lines_per_layer;
 
-const digest a = named(1), b = named(2), c = named(3);
-
 at::Tensor random_tensor(int seed) {
     at::Tensor t = at::empty({1, 4, 2, 8}, at::TensorOptions().dtype(at::kBFloat16));
     fill_random(t, seed);

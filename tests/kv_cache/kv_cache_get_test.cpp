@@ -20,8 +20,6 @@ using lines_t = kv_cache::lines_per_layer;
 using digests_t = std::vector<std::vector<digest>>;
 using get_result = std::expected<lines_t, page_error>;
 
-const digest a = named(1), b = named(2), c = named(3);
-
 // Fills one line per layer with page `d` and hands it over, then gives the
 // lines up: the page stays cached on the device.
 lines_t cache_page(cache_fixture& f, const digest& d, bool release = true) {

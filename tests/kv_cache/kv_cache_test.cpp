@@ -17,7 +17,7 @@
 namespace vantorel {
 namespace {
 
-using lines_t = std::vector<std::uint32_t>;
+using line_list = std::vector<std::uint32_t>;
 constexpr std::uint32_t none = kv_cache::no_line;
 
 page_shape shape(std::int64_t p, std::int64_t h, std::int64_t d, at::ScalarType dtype = at::kBFloat16,
@@ -104,7 +104,7 @@ TEST(KvCacheConstruction, NeedsOneLineOfEveryLayerInLayerOrder) {
         auto first = c.allocate(1);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->size(), r.shapes.size());
-        for (const lines_t& l : *first) EXPECT_EQ(l.size(), 1u);
+        for (const line_list& l : *first) EXPECT_EQ(l.size(), 1u);
         EXPECT_EQ(c.grown(), r.need);
         const snapshot before(c);
         auto second = c.allocate(1);
@@ -298,7 +298,7 @@ TEST(KvCacheLines, AllocateOfZeroGivesEmptyLists) {
     kv_cache c = make({tiny, tiny, big}, 1024 * KiB);
     auto r = c.allocate(0);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<lines_t>{{}, {}, {}}));
+    EXPECT_EQ(*r, (std::vector<line_list>{{}, {}, {}}));
     EXPECT_EQ(c.grown(), 0u);
 }
 
@@ -306,15 +306,15 @@ TEST(KvCacheLines, CarvesLayersOfDifferentSizesFromOneOffset) {
     kv_cache c = make({half, big}, 256 * KiB);
     auto r = c.allocate(1);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<lines_t>{{0}, {1}}));  // bytes [0, 32) and [64, 128) KiB
+    EXPECT_EQ(*r, (std::vector<line_list>{{0}, {1}}));  // bytes [0, 32) and [64, 128) KiB
     EXPECT_EQ(c.grown(), 128 * KiB);
     // Line 0 of the 64 KiB table was skipped over: it exists but is never free.
     EXPECT_EQ(c.table_of(1).records.size(), 2u);
     c.release(1, (*r)[1]);
-    EXPECT_EQ(c.free_lines(1), lines_t({1}));
+    EXPECT_EQ(c.free_lines(1), line_list({1}));
     r = c.allocate(1);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<lines_t>{{4}, {1}}));  // 32 KiB line 4 = bytes [128, 160) KiB
+    EXPECT_EQ(*r, (std::vector<line_list>{{4}, {1}}));  // 32 KiB line 4 = bytes [128, 160) KiB
     EXPECT_EQ(c.grown(), 160 * KiB);
 
     // From 160 KiB: 32 KiB lines go on at 160, 64 KiB lines start at 192.
@@ -332,7 +332,7 @@ TEST(KvCacheLines, CarvesLayersOfDifferentSizesFromOneOffset) {
 
     r = c.allocate(1);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<lines_t>{{5}, {3}}));
+    EXPECT_EQ(*r, (std::vector<line_list>{{5}, {3}}));
     EXPECT_EQ(c.grown(), 256 * KiB);
     EXPECT_FALSE(c.allocate(1));
 }
@@ -363,12 +363,12 @@ TEST(KvCacheLines, ReusesUnhashedThenOldestCachedThenNewMemory) {
     kv_cache c = make({tiny}, 64 * 10);
     auto r = c.allocate(5);
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)[0], lines_t({0, 1, 2, 3, 4}));
+    EXPECT_EQ((*r)[0], line_list({0, 1, 2, 3, 4}));
     c.assign_hash(0, 3, dg(3));
     c.assign_hash(0, 1, dg(1));
     c.release(0, std::vector<std::uint32_t>{3, 0, 1, 2});
     // Unhashed at the head, most recent first; cached behind, oldest first.
-    EXPECT_EQ(c.free_lines(0), lines_t({2, 0, 3, 1}));
+    EXPECT_EQ(c.free_lines(0), line_list({2, 0, 3, 1}));
     EXPECT_EQ(c.free_counts(), std::vector<std::uint64_t>{4});
     EXPECT_EQ(c.pool_of(0).resident.at(dg(3)), 3u);
     EXPECT_EQ(c.pool_of(0).resident.at(dg(1)), 1u);
@@ -401,15 +401,15 @@ TEST(KvCacheLines, ACachedPageIsFoundUntilItsLineIsReused) {
     EXPECT_FALSE(c.record(0, 1).hashed);
     c.release(0, std::vector<std::uint32_t>{0});  // its digest's entry: cached
     EXPECT_TRUE(c.record(0, 0).hashed);
-    EXPECT_EQ(c.free_lines(0), lines_t({1, 0}));
+    EXPECT_EQ(c.free_lines(0), line_list({1, 0}));
 
     // Found by digest and held again: off the free list, still hashed.
     const std::uint32_t n = c.pool_of(0).resident.at(dg(7));
     c.hold(0, n);
-    EXPECT_EQ(c.free_lines(0), lines_t({1}));
+    EXPECT_EQ(c.free_lines(0), line_list({1}));
     EXPECT_EQ(c.record(0, 0).holds, 1);
     c.release(0, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(c.free_lines(0), lines_t({1, 0}));
+    EXPECT_EQ(c.free_lines(0), line_list({1, 0}));
     EXPECT_EQ(c.take_free_line(0), 1u);
     EXPECT_EQ(c.pool_of(0).resident.at(dg(7)), 0u);
     EXPECT_EQ(c.take_free_line(0), 0u);
@@ -436,7 +436,7 @@ TEST(KvCacheLines, ALineCachedByOneLayerLeavesItWhenAnotherLayerTakesIt) {
     kv_cache c = make({tiny, tiny}, 64 * 4);
     auto r = c.allocate(1);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<lines_t>{{0}, {1}}));
+    EXPECT_EQ(*r, (std::vector<line_list>{{0}, {1}}));
     c.assign_hash(0, 0, dg(1));
     c.assign_hash(1, 1, dg(1));  // the same page in layer 1 is another entry
     c.release(0, (*r)[0]);
@@ -455,11 +455,11 @@ TEST(KvCacheLines, HoldUnlinksACachedLineFromAnywhereInTheList) {
     ASSERT_TRUE(r);
     for (std::uint32_t n = 0; n < 4; ++n) c.assign_hash(0, n, dg(n));
     c.release(0, (*r)[0]);
-    ASSERT_EQ(c.free_lines(0), lines_t({0, 1, 2, 3}));
+    ASSERT_EQ(c.free_lines(0), line_list({0, 1, 2, 3}));
 
     auto check_links = [&] {
         const auto& t = c.table_of(0);
-        const lines_t list = c.free_lines(0);
+        const line_list list = c.free_lines(0);
         ASSERT_EQ(list.size(), t.n_free);
         EXPECT_EQ(t.free_head, list.empty() ? none : list.front());
         EXPECT_EQ(t.free_tail, list.empty() ? none : list.back());
@@ -469,13 +469,13 @@ TEST(KvCacheLines, HoldUnlinksACachedLineFromAnywhereInTheList) {
         }
     };
     c.hold(0, 2);  // middle
-    EXPECT_EQ(c.free_lines(0), lines_t({0, 1, 3}));
+    EXPECT_EQ(c.free_lines(0), line_list({0, 1, 3}));
     check_links();
     c.hold(0, 0);  // head
-    EXPECT_EQ(c.free_lines(0), lines_t({1, 3}));
+    EXPECT_EQ(c.free_lines(0), line_list({1, 3}));
     check_links();
     c.hold(0, 3);  // tail
-    EXPECT_EQ(c.free_lines(0), lines_t({1}));
+    EXPECT_EQ(c.free_lines(0), line_list({1}));
     check_links();
     c.hold(0, 1);  // the last one
     EXPECT_TRUE(c.free_lines(0).empty());
@@ -484,7 +484,7 @@ TEST(KvCacheLines, HoldUnlinksACachedLineFromAnywhereInTheList) {
     EXPECT_EQ(c.record(0, 1).holds, 2);
 
     c.release(0, std::vector<std::uint32_t>{1, 2, 1});
-    EXPECT_EQ(c.free_lines(0), lines_t({2, 1}));
+    EXPECT_EQ(c.free_lines(0), line_list({2, 1}));
     check_links();
     EXPECT_EQ(c.record(0, 1).holds, 0);
 }
@@ -525,7 +525,7 @@ TEST(KvCacheLines, RandomOperationsKeepTheInvariants) {
     auto check = [&] {
         for (std::uint64_t t = 0; t < c.n_tables(); ++t) {
             const auto& table = c.table(t);
-            const lines_t list = c.free_lines(t);
+            const line_list list = c.free_lines(t);
             ASSERT_EQ(list.size(), table.n_free);
             bool cached = false;
             for (std::uint32_t n : list) {

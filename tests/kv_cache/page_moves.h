@@ -35,6 +35,7 @@ inline digest named(std::uint8_t n) {
     const std::uint8_t bytes[] = {n};
     return make_digest(bytes);
 }
+inline const digest a = named(1), b = named(2), c = named(3);
 
 inline std::vector<std::uint8_t> bytes_at(const void* p, std::uint64_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);

@@ -29,8 +29,8 @@ using any_config = std::variant<model_config, gemma4_model_config>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr auto S = gemma4_layer_type::sliding_attention;
-constexpr auto F = gemma4_layer_type::full_attention;
+using testing::F;
+using testing::S;
 
 weight_list as_list(const weight_map& dict) {
     weight_list list;

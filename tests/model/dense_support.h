@@ -21,6 +21,15 @@
 
 namespace vantorel::testing {
 
+inline const rope_parameters plain_rope{.theta = 10000.0};
+// A short original context, so that with positions below 30 one pair keeps
+// its frequency, one is blended and the rest are divided by the factor.
+inline const rope_parameters llama3_rope{
+    .theta = 10000.0,
+    .llama3_scaling = llama3_rope_scaling{.factor = 8, .low_freq_factor = 1, .high_freq_factor = 4,
+                                          .original_max_position_embeddings = 32},
+};
+
 // Four query heads over two KV heads, hidden 64, intermediate 96, 80 tokens.
 model_config tiny_dense(std::string architecture, const rope_parameters& rope, std::int64_t n_layers = 2,
                         std::int64_t head_dim = 16);

@@ -23,8 +23,8 @@ using testing::gemma4_reference;
 using testing::paged_fixture;
 using testing::step_check;
 
-constexpr auto S = gemma4_layer_type::sliding_attention;
-constexpr auto F = gemma4_layer_type::full_attention;
+using testing::F;
+using testing::S;
 
 paged_fixture::reference_fns reference_of(const gemma4_reference& reference, std::vector<std::int64_t> relevance) {
     return {

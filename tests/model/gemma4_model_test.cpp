@@ -21,8 +21,8 @@ using testing::gemma4_weight_names;
 using testing::make_gemma4_weights;
 using testing::tiny_gemma4;
 
-constexpr auto S = gemma4_layer_type::sliding_attention;
-constexpr auto F = gemma4_layer_type::full_attention;
+using testing::F;
+using testing::S;
 
 // The message of the std::invalid_argument that constructing raises, or
 // nullopt when it succeeds.

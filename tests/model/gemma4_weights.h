@@ -13,6 +13,10 @@
 
 namespace vantorel::testing {
 
+// Layer types, short for the lists of the tests.
+inline constexpr auto S = gemma4_layer_type::sliding_attention;
+inline constexpr auto F = gemma4_layer_type::full_attention;
+
 // The widths that follow from the weights rather than from the configuration.
 struct gemma4_sizes {
     std::int64_t intermediate = 24;  // dense feed-forward

@@ -24,15 +24,9 @@ using testing::expect_message;
 using testing::paged_fixture;
 using testing::step_check;
 
-const rope_parameters plain_rope{.theta = 10000.0};
+using testing::llama3_rope;
+using testing::plain_rope;
 const rope_parameters half_rotating{.theta = 10000.0, .partial_rotary_factor = 0.5};
-// A short original context, so that with positions below 30 one pair keeps
-// its frequency, one is blended and the rest are divided by the factor.
-const rope_parameters llama3_rope{
-    .theta = 10000.0,
-    .llama3_scaling = llama3_rope_scaling{.factor = 8, .low_freq_factor = 1, .high_freq_factor = 4,
-                                          .original_max_position_embeddings = 32},
-};
 
 model_config tiny_llama(const rope_parameters& rope, std::int64_t n_layers = 2, std::int64_t head_dim = 16) {
     return testing::tiny_dense("llama", rope, n_layers, head_dim);

@@ -31,10 +31,10 @@ using testing::paged_fixture;
 using weight_list = std::unordered_map<std::string, at::Tensor>;
 using any_config = std::variant<model_config, gemma4_model_config>;
 
-constexpr auto S = gemma4_layer_type::sliding_attention;
-constexpr auto F = gemma4_layer_type::full_attention;
+using testing::F;
+using testing::S;
 
-const rope_parameters plain_rope{.theta = 10000.0};
+using testing::plain_rope;
 
 weight_list as_map(const weight_map& dict) {
     weight_list map;

@@ -16,7 +16,7 @@ using testing::reference_attention;
 
 const at::TensorOptions i32 = at::dtype(at::kInt);
 
-double relative_error(const at::Tensor& actual, const at::Tensor& expected) {
+double max_relative_error(const at::Tensor& actual, const at::Tensor& expected) {
     return (actual.to(at::kDouble) - expected).abs().max().item<double>() / expected.abs().max().item<double>();
 }
 
@@ -79,12 +79,12 @@ TEST(PagedGlue, ReadsAKvLayerWithoutWritingItAndRaisesThePageMass) {
             .total_view_pages = 3,
             .mass_base = g.mass_base,
         });
-        EXPECT_LE(relative_error(out, want.out), 1e-5);
-        EXPECT_LE(relative_error(lse, want.lse), 1e-5);
+        EXPECT_LE(max_relative_error(out, want.out), 1e-5);
+        EXPECT_LE(max_relative_error(lse, want.lse), 1e-5);
         // Each page's head-averaged mass at its most attended slot, or what it
         // held when that was more.
         const at::Tensor page_mass = at::maximum(prior.to(at::kDouble), want.mass.mean(2).amax(1));
-        EXPECT_LE(relative_error(g.page_mass, page_mass), 1e-5) << g.page_mass << page_mass;
+        EXPECT_LE(max_relative_error(g.page_mass, page_mass), 1e-5) << g.page_mass << page_mass;
         EXPECT_TRUE(at::equal(pools.buffer, before));
     }
 }

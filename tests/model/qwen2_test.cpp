@@ -22,7 +22,7 @@ using testing::expect_message;
 using testing::make_dense;
 using testing::paged_fixture;
 
-const rope_parameters plain_rope{.theta = 10000.0};
+using testing::plain_rope;
 
 TEST(Qwen2, Float32MatchesTheReferenceAtEveryStep) {
     struct float32_case {

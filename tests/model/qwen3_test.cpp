@@ -27,12 +27,8 @@ using testing::expect_message;
 using testing::make_dense;
 using testing::paged_fixture;
 
-const rope_parameters plain_rope{.theta = 10000.0};
-const rope_parameters llama3_rope{
-    .theta = 10000.0,
-    .llama3_scaling = llama3_rope_scaling{.factor = 8, .low_freq_factor = 1, .high_freq_factor = 4,
-                                          .original_max_position_embeddings = 32},
-};
+using testing::llama3_rope;
+using testing::plain_rope;
 
 // The fixture checks every step's captures against the reference's
 // normalised, unrotated queries and log-sum-exp values, and that nothing else

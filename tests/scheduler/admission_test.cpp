@@ -6,6 +6,7 @@
 #include "recording_callbacks.h"
 #include "run_on_loop.h"
 #include "scheduler_fixture.h"
+#include "scheduler_values.h"
 #include "time_limit.h"
 
 #include <gtest/gtest.h>
@@ -32,14 +33,11 @@ using testing::scheduler_rig;
 using testing::scheduler_setup;
 using testing::test_digest;
 
-constexpr std::uint64_t P = 16;
-constexpr std::uint32_t none = kv_cache::no_line;
-constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+using testing::huge;
+using testing::none;
+using testing::P;
+using testing::two_layers;
 
-
-std::vector<kv_layer> two_layers(std::optional<std::int64_t> second_window = std::nullopt) {
-    return {testing::fake_layer(1, 4, 1), testing::fake_layer(2, 4, 2, false, second_window)};
-}
 
 // Every page of chain `chain` in the store, for every layer: keys hold
 // 1000·layer + page + 1, values the negative.

@@ -6,6 +6,7 @@
 #include "device/tensor.h"
 #include "run_on_loop.h"
 #include "scheduler_fixture.h"
+#include "scheduler_values.h"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +23,14 @@ using testing::make_sequence;
 using testing::scheduler_rig;
 using testing::sequence_spec;
 
-constexpr std::uint64_t P = 16;
-constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+using testing::huge;
+using testing::P;
+using testing::values;
 
 eviction_policy cycle(std::uint64_t tokens) {
     eviction_policy e;
     e.cycle_tokens = tokens;
     return e;
-}
-
-std::vector<std::int64_t> values(const at::Tensor& t) {
-    const at::Tensor c = t.to(at::kLong).contiguous();
-    return {c.data_ptr<std::int64_t>(), c.data_ptr<std::int64_t>() + c.numel()};
 }
 
 struct expected_entry {

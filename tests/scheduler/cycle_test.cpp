@@ -2,6 +2,7 @@
 // the top-up of lines for the next cycle, through whole steps where it matters.
 #include "cycle.h"
 #include "digest.h"
+#include "scheduler_values.h"
 #include "step_rig.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,9 @@ using testing::step_rig;
 using testing::step_setup;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint32_t none = kv_cache::no_line;
+using testing::nan;
+using testing::none;
+using testing::two_layers;
 
 TEST(EvictionThreshold, FromTau) {
     EXPECT_EQ(eviction_threshold(0.5), 1.0);
@@ -98,10 +100,6 @@ TEST(PagesToEvict, Cases) {
     policy.evict_tau = 1.0;
     policy.max_pages = 1;
     EXPECT_TRUE(pages_to_evict(std::vector<float>(6, 0.0f), 6, 6 * P + 5, P, 0, policy).empty());
-}
-
-std::vector<kv_layer> two_layers(std::optional<std::int64_t> second_window = std::nullopt) {
-    return {testing::fake_layer(1, 4, 1), testing::fake_layer(2, 4, 2, false, second_window)};
 }
 
 TEST(Compaction, EvictingPagesThreeAndFiveOfTenKeepsTheOthersInOrder) {

@@ -23,7 +23,7 @@ using testing::fake_model;
 using testing::fake_model_options;
 using testing::fake_next_token;
 
-constexpr std::int64_t P = 16;
+constexpr std::int64_t page_tokens = 16;
 
 // One sequence of a hand-made group: its view before the step, the tokens
 // the step forwards and its lines per KV layer.
@@ -90,7 +90,7 @@ std::vector<std::int64_t> joined(std::vector<std::int64_t> a, const std::vector<
 struct fake_model_rig {
     std::vector<kv_layer> layers{testing::fake_layer(2, 4, 2), testing::fake_layer(1, 4, 2, true, 8)};
     testing::scheduler_rig rig{{.layers = layers}};
-    fake_model_options options{.layers = layers, .page_size = P};
+    fake_model_options options{.layers = layers, .page_size = page_tokens};
     std::vector<std::vector<std::int32_t>> a_lines, b_lines;  // per layer
     std::vector<std::int64_t> a, b;                            // the two prompts
 

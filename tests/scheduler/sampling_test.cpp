@@ -2,6 +2,7 @@
 // the sorted probabilities, and the draw words, on logits made by hand.
 #include "kernels/gumbel_race.h"
 #include "sampling.h"
+#include "scheduler_values.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,8 @@ namespace vantorel {
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using testing::nan;
+using testing::values;
 
 sampling_params params(double temperature, std::uint64_t top_k = 0, double top_p = 1.0) {
     sampling_params p;
@@ -33,11 +35,6 @@ std::vector<std::int64_t> draws_for(std::size_t rows, std::int64_t seed = 99, st
     std::vector<std::int64_t> d(2 * rows, seed);
     for (std::size_t j = 0; j < rows; ++j) d[rows + j] = first + static_cast<std::int64_t>(j);
     return d;
-}
-
-std::vector<std::int64_t> values(const at::Tensor& t) {
-    const at::Tensor c = t.to(at::kLong).contiguous();
-    return {c.data_ptr<std::int64_t>(), c.data_ptr<std::int64_t>() + c.numel()};
 }
 
 // `rows` copies of one logits row, each sampled with `p`, counters 0, 1, ...
@@ -187,7 +184,7 @@ TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
     const temperature_case cases[] = {{1.0, 0.2, 0.04}, {0.5, 1.0 / 17.0, 0.02}, {0.25, 1.0 / 257.0, 0.01}};
     for (const std::uint64_t top_k : {0u, 2u}) {  // direct, then filtered
         for (const temperature_case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "top_k " << top_k << ", T " << c.temperature);
+            SCOPED_TRACE(::testing::Message() << "top_k " << top_k << ", T " << c.temperature);
             const std::vector<std::int64_t> t = draw_many(row, params(c.temperature, top_k), 2000, false);
             EXPECT_EQ(std::ranges::count(t, 2), 0);
             EXPECT_NEAR(static_cast<double>(std::ranges::count(t, 0)) / 2000.0, c.share_of_zero, c.tolerance);

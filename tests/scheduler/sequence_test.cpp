@@ -5,6 +5,7 @@
 #include "kv_cache.h"
 #include "sampling_seed.h"
 #include "saturating.h"
+#include "scheduler_values.h"
 
 #include "device/device.h"
 #include "device/tensor.h"
@@ -20,8 +21,8 @@
 namespace vantorel {
 namespace {
 
-constexpr std::uint32_t none = kv_cache::no_line;
-constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+using testing::huge;
+using testing::none;
 
 std::vector<std::vector<std::int64_t>> columns(const sequence& s, std::int64_t width) {
     const at::Tensor t = s.table.narrow(1, 0, width).to(at::kCPU).to(at::kLong).contiguous();

@@ -3,6 +3,7 @@
 // limits, cancellation, and the order of the callbacks within a step.
 #include "digest.h"
 #include "failing_cpu_allocator.h"
+#include "scheduler_values.h"
 #include "step_rig.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using testing::step_hooks;
 using testing::step_rig;
 using testing::step_setup;
 
-std::vector<kv_layer> two_layers() { return {testing::fake_layer(1, 4, 1), testing::fake_layer(2, 4, 2)}; }
+using testing::two_layers;
 
 step_setup two_layer_setup(std::uint64_t budget = 512) {
     step_setup s;

@@ -10,11 +10,6 @@
 #include <numbers>
 
 namespace vantorel::testing {
-namespace {
-
-at::Tensor host_int64(const at::Tensor& t) { return t.to(at::kCPU).to(at::kLong).contiguous(); }
-
-}  // namespace
 
 line_pools make_line_pools(std::int64_t num_pages, std::int64_t page_size, std::int64_t n_kv_heads,
                            std::int64_t head_dim, c10::ScalarType dtype, bool k_eq_v, std::uint64_t seed) {

@@ -16,6 +16,9 @@
 
 namespace vantorel::testing {
 
+// An integer tensor's values on the host, as int64.
+inline at::Tensor host_int64(const at::Tensor& t) { return t.to(at::kCPU).to(at::kLong).contiguous(); }
+
 // Key and value pools over one buffer of lines, as the cache lays them out:
 // per line, per KV head, a [page_size, head_dim] block of keys and then one of
 // values (k_eq_v: keys only, and v is k). Filled with normal random values.

@@ -10,8 +10,6 @@
 namespace vantorel::testing {
 namespace {
 
-at::Tensor host_int64(const at::Tensor& t) { return t.to(at::kCPU).to(at::kLong).contiguous(); }
-
 at::Tensor rounded(const at::Tensor& x, c10::ScalarType dtype) { return x.to(dtype).to(at::kDouble); }
 
 // Unit roundoff of the 16-bit types.
