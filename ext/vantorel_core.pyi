@@ -354,7 +354,8 @@ class Request:
         OOM, too few free KV lines for the request's cycle, or no host memory
         for its new pages (at once, before any step, for a request without
         eviction whose prompt and first token need more KV lines than the
-        cache has); CANCELLED, after cancel() or dropping the Request;
+        cache has; only its prompt when the engine has stop ids or max_tokens
+        is 1); CANCELLED, after cancel() or dropping the Request;
         LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
         Engine.exception()) before the request ended."""
     def cancel(self) -> None:

@@ -339,6 +339,7 @@ struct hopeless_case {
     eviction_policy eviction;
     std::uint64_t state_pages = 0;
     bool oom;
+    bool stop_ids = false;  // the engine has a stop id
 };
 
 TEST(Admission, ARequestThatCanNeverFitIsOutOfRoomBeforeAnyFetch) {
@@ -355,6 +356,8 @@ TEST(Admission, ARequestThatCanNeverFitIsOutOfRoomBeforeAnyFetch) {
         {"one layer, 128 + 1 tokens: 9 pages of 8", false, 128, std::nullopt, plain, 0, true},
         {"no token forwarded after the prompt under max_tokens 1", false, 128, 1, plain, 0, false},
         {"max_tokens 2 forwards one", false, 128, 2, plain, 0, true},
+        {"a stop id may end it at its first token, forwarding none", false, 128, std::nullopt, plain, 0, false, true},
+        {"129 tokens do not fit even so", false, 129, std::nullopt, plain, 0, true, true},
         {"eviction by tau may make room", false, 128, std::nullopt, tau, 0, false},
         {"a page budget may make room", false, 128, std::nullopt, budget, 0, false},
         {"state pages count", false, 1, std::nullopt, plain, 8, true},
@@ -366,6 +369,7 @@ TEST(Admission, ARequestThatCanNeverFitIsOutOfRoomBeforeAnyFetch) {
         std::vector<kv_layer> layers{testing::fake_layer(1, 4, 1)};
         if (c.windowed) layers.push_back(testing::fake_layer(1, 4, 1, false, 32));
         scheduler_rig rig({.layers = layers, .lines_per_layer = 8});
+        if (c.stop_ids) rig.sched->stop_ids = {7};
         if (c.state_pages) stock(rig, 5, c.state_pages);
         request req = request_of(std::vector<std::int64_t>(c.tokens, 3), state_of(5, c.state_pages));
         req.max_tokens = c.max_tokens;

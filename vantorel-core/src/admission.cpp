@@ -46,14 +46,16 @@ struct pages_on_the_way {
 // Whether the sequence, which evicts nothing, needs more lines at its last
 // forward than the cache has in all, counted in bytes: for the prompt plus
 // the first sampled token (only the prompt when at most one token is
-// sampled), every layer without a window holds all its pages, a windowed
-// layer those of its window. A lower bound, so such a request can never
-// finish; it ends OOM before anything is fetched or forwarded.
+// sampled, or when a stop id may end it there), every layer without a window
+// holds all its pages, a windowed layer those of its window. A lower bound,
+// so such a request can never finish; it ends OOM before anything is fetched
+// or forwarded.
 bool never_fits(const scheduler& s, const sequence& seq) {
     if (seq.tracks_mass()) return false;
     const std::uint64_t c = seq.tokens_in_cache(s.page_size);
-    const std::uint64_t forwarded = seq.max_tokens ? std::min(saturating_add(seq.pending.size(), 1), seq.forward_limit())
-                                                   : saturating_add(seq.pending.size(), 1);
+    const std::uint64_t sampled_forwarded = s.stop_ids.empty() ? 1 : 0;
+    const std::uint64_t at_least = saturating_add(seq.pending.size(), sampled_forwarded);
+    const std::uint64_t forwarded = seq.max_tokens ? std::min(at_least, seq.forward_limit()) : at_least;
     const std::uint64_t last = saturating_add(c, forwarded);  // tokens in the cache after the last forward
     const std::uint64_t pages = ceil_div(last, s.page_size);
     unsigned __int128 bytes = 0;
