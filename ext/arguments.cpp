@@ -18,7 +18,17 @@ namespace {
 // dict) would bury the message.
 constexpr std::size_t shown_repr = 60;
 
+// Past this many items a dict, list or tuple is shown by its length: its
+// repr (say of a weight dict passed in the wrong place) would format every
+// tensor only to be cut.
+constexpr Py_ssize_t shown_items = 8;
+
 std::string clipped_repr(py::handle value) {
+    PyObject* const p = value.ptr();
+    if (PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p)) {
+        const Py_ssize_t items = PyObject_Length(p);
+        if (items > shown_items) return format("<{} items>", items);
+    }
     PyObject* const repr = PyObject_Repr(value.ptr());
     if (repr == nullptr) {
         PyErr_Clear();
@@ -266,8 +276,9 @@ c10::Device device_from_python(py::handle value, std::string_view name) {
         const py::object owned = py::reinterpret_steal<py::object>(device);
         return reinterpret_cast<THPDevice*>(device)->device;
     }
-    if (PyLong_Check(p) && !PyBool_Check(p)) {
-        // An index is a CUDA device's, as torch.device reads one.
+    if (PyIndex_Check(p) && !PyBool_Check(p) && !is_tensor(value)) {
+        // An index (an int, a NumPy integer) is a CUDA device's, as
+        // torch.device reads one.
         const std::int64_t index = int64_from_python(value, name);
         constexpr auto largest = std::numeric_limits<c10::DeviceIndex>::max();
         if (index < 0 || index > largest) refuse_value(value, name, format("[0, {}] as a CUDA index", largest));

@@ -229,9 +229,13 @@ def test_engine_refuses_by_name(llama, call, kind, message):
 
 
 def test_the_weights_are_never_printed(llama):
+    # The weights in the model's place, and a call that fits no signature.
     with pytest.raises(TypeError) as raised:
-        engine_call(llama, page_size="16")()
-    assert str(raised.value) == "page_size must be an int, not str '16'"
+        engine_call(llama, model=llama.weights)()
+    assert str(raised.value) == f"model must be a ModelConfig or a Gemma4Config, not dict <{len(llama.weights)} items>"
+    with pytest.raises(TypeError) as raised:
+        engine_call(llama, kv_cache_gb=1.0)()
+    assert "tensor(" not in str(raised.value) and len(str(raised.value)) < 300
 
 
 def test_a_nan_memory_size_shows_the_value(llama):
@@ -247,8 +251,10 @@ def test_device_takes_what_torch_takes(llama):
     if vc.backend == "host":
         assert tokens("cpu") == expected
         # an index names a CUDA device, which this backend does not have
-        with pytest.raises(ValueError, match="^the engine's device cuda:0 is not a cpu device$"):
-            engine(llama, device=0)
+        import numpy as np
+        for index in (0, np.int64(0)):
+            with pytest.raises(ValueError, match="^the engine's device cuda:0 is not a cpu device$"):
+                engine(llama, device=index)
     else:
         assert tokens("cuda") == tokens("cuda:0") == tokens(0) == expected
 
