@@ -450,9 +450,8 @@ class Engine:
         contradicts itself, a weight whose shape, dtype or device is not what
         the configuration, kv_dtype and device say, a missing weight or one the
         model would not read (see ModelConfig and Gemma4Config), a stop id
-        outside [0, vocab_size), a KV layer the attention
-        kernels do not take (every KV dtype takes page sizes 16 and 32 only),
-        or a memory size past 2^64 bytes; a TypeError for a store without
+        outside [0, vocab_size), a KV layer the attention kernels do not take
+        (see below), or a memory size past 2^64 bytes; a TypeError for a store without
         callable fetch and put.
 
         The KV layers that the attention kernels take: page size 16 or 32 in

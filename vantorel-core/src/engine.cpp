@@ -135,9 +135,9 @@ std::string built_capabilities() {
 void check_kernel_images(const c10::Device& device, int index) {
     const ::vantorel::device::error e = copy_segments_kernel_image();
     if (e == ::vantorel::device::error::success) return;
-    (void)::vantorel::device::get_last_error();
     if (e != ::vantorel::device::error::no_kernel_image && e != ::vantorel::device::error::invalid_device_function)
         VANTOREL_CUDA_CHECK(e);
+    (void)::vantorel::device::get_last_error();  // the refusal leaves no error behind
     const ::vantorel::device::properties p = ::vantorel::device::device_properties(index);
     throw std::invalid_argument(
         format("the engine's device {} ({}) has compute capability {}.{}; this build runs on {}", device.str(),

@@ -728,6 +728,7 @@ bool has_image(std::string_view architectures, int major, int minor) {
 }
 
 void fail_next_launch(error e, int passing) {
+    VANTOREL_CHECK(e != error::success && passing >= 0);
     std::lock_guard lock(global().mutex);
     global().fail_launch = e;
     global().launches_before_failure = passing;
