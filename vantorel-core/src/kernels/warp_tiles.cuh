@@ -17,17 +17,16 @@ inline constexpr int kChunkElements = 8;
 __device__ __forceinline__ int lane_index() { return static_cast<int>(threadIdx.x % 32); }
 __device__ __forceinline__ int warp_index() { return static_cast<int>(threadIdx.x / 32); }
 
-// Rows of COLS elements stored as 16-byte chunks. Swizzled, chunk c of row r
+// Rows of COLS elements stored as 16-byte chunks, swizzled: chunk c of row r
 // sits at chunk position c ^ (r % 8), so the eight rows one ldmatrix matrix
 // reads fall on eight different bank groups; rows of fewer than eight chunks
 // (k of them) share 128 bytes 8 / k at a time, so there the rows of one such
 // group keep their order and the groups turn chunks: c ^ (r / (8 / k) % k).
-// Plain, rows are row-major.
-template <class T, int COLS, bool SWIZZLED>
-struct smem_tile {
+template <class T, int COLS>
+struct swizzled_tile {
     static_assert(sizeof(T) == 2, "tensor-core tiles hold 16-bit elements");
     static constexpr int kChunks = COLS / kChunkElements;
-    static_assert(COLS % kChunkElements == 0 && (!SWIZZLED || (kChunks & (kChunks - 1)) == 0),
+    static_assert(COLS % kChunkElements == 0 && (kChunks & (kChunks - 1)) == 0,
                   "a swizzled row holds a power of two of chunks");
     static constexpr int kTurns = kChunks < 8 ? kChunks : 8;  // chunk positions the swizzle turns through
     static constexpr int kRowsPerTurn = 8 / kTurns;
@@ -35,18 +34,12 @@ struct smem_tile {
     T* data;
 
     __device__ __forceinline__ T* chunk(int row, int c) const {
-        const int position = SWIZZLED ? (c ^ (row / kRowsPerTurn % kTurns)) : c;
-        return data + row * COLS + position * kChunkElements;
+        return data + row * COLS + (c ^ (row / kRowsPerTurn % kTurns)) * kChunkElements;
     }
     __device__ __forceinline__ T& at(int row, int col) const {
         return chunk(row, col / kChunkElements)[col % kChunkElements];
     }
 };
-
-template <class T, int COLS>
-using swizzled_tile = smem_tile<T, COLS, true>;
-template <class T, int COLS>
-using plain_tile = smem_tile<T, COLS, false>;
 
 // The accumulator of one m16n8k16: a 16 x 8 float tile, four values per lane.
 // Value v of a lane sits at row lane / 4 + 8 (v / 2), column 2 (lane % 4) + v % 2.
