@@ -185,7 +185,7 @@ void check_request(const request& req, std::uint64_t page_size, std::uint64_t vo
     if (!(decay > 0 && decay <= 1))  // NaN fails too
         throw std::invalid_argument(format("eviction.attention_mass_decay {} is outside (0, 1]", decay));
     // Every page would score 0 and go, or stay, by its index alone.
-    if ((req.eviction.evict_tau > 0 || req.eviction.max_pages) && !relevance_layers)
+    if (req.eviction.evicts() && !relevance_layers)
         throw std::invalid_argument(
             "eviction by evict_tau or max_pages needs attention mass, and the model has no relevance layers");
     // A NaN fails every comparison, so it would pass for greedy or unfiltered sampling.

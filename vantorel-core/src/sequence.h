@@ -105,8 +105,8 @@ public:
     }
     // Whether the step that forwards the next token may sample one.
     bool may_sample() const noexcept { return !max_tokens || generated < *max_tokens; }
-    // Eviction, and so attention mass, is asked for (a NaN tau is not above 0).
-    bool tracks_mass() const noexcept { return eviction.evict_tau > 0 || eviction.max_pages.has_value(); }
+    // Eviction, and so attention mass, is asked for.
+    bool tracks_mass() const noexcept { return eviction.evicts(); }
 
     void finish(sequence_outcome how) noexcept {
         outcome = how;
