@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 using namespace vantorel;
@@ -282,12 +283,13 @@ struct signals_at_teardown {
 TEST(EventLoop, TheLoopIsCurrentWhileItDestroysItsRoots) {
     one_shot_event event;
     bool resumed = false;
-    const event_loop* destroyed_loop = nullptr;
+    // Addresses, not pointers: the loop is gone when they are compared.
+    std::uintptr_t destroyed_loop = 0;
     event_loop* current_then = nullptr;
     std::atomic<int> waiter_destroyed = 0;
     {
         event_loop loop;
-        destroyed_loop = &loop;
+        destroyed_loop = reinterpret_cast<std::uintptr_t>(&loop);
         auto waits = [](one_shot_event& e, bool& resumed, frame_probe) -> task<void> {
             co_await e;
             resumed = true;
@@ -303,7 +305,7 @@ TEST(EventLoop, TheLoopIsCurrentWhileItDestroysItsRoots) {
         // Destroyed here, on a thread that runs no loop.
         EXPECT_EQ(event_loop::current(), nullptr);
     }
-    EXPECT_EQ(current_then, destroyed_loop);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(current_then), destroyed_loop);
     EXPECT_FALSE(resumed);  // whether destroyed before or after the signal
     EXPECT_EQ(waiter_destroyed, 1);
     EXPECT_EQ(event_loop::current(), nullptr);
