@@ -108,11 +108,11 @@ class SamplingParams:
     Each token's random number depends only on the seed, the draw's place in
     the request and the token's id, never on its rank, so with top_k and top_p
     as without, a seeded request draws the same tokens alone or in any batch
-    and at any prefill_tokens_per_step. Those change its logits only at
+    and at any prefill_tokens_per_step. Those move its logits only at
     rounding level, which decides a draw only at a near-tie: of the two best
-    scores after the noise, of two tokens at rank top_k, or of a token's
-    higher-ranked probability with top_p. Where one decides, that token and
-    every later one may differ."""
+    scores after the noise, of the tokens ranked top_k and top_k + 1, or of
+    top_p and the probability that a token's higher-ranked tokens hold. Where
+    one decides, that token and every later one may differ."""
 
 class EvictionPolicy:
     """When a request reports its state and which of its pages it lets go.
