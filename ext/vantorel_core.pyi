@@ -103,7 +103,16 @@ class SamplingParams:
     A request's random stream starts again at every submit: the n-th token of
     a seeded request is drawn with the same random numbers whatever ran beside
     it, and a request resumed from a State with the same seed repeats the
-    draws of the first part instead of going on with them."""
+    draws of the first part instead of going on with them.
+
+    Each token's random number depends only on the seed, the draw's place in
+    the request and the token's id, never on its rank, so with top_k and top_p
+    as without, a seeded request draws the same tokens alone or in any batch
+    and at any prefill_tokens_per_step. Those move its logits only at
+    rounding level, which decides a draw only at a near-tie: of the two best
+    scores after the noise, of the tokens ranked top_k and top_k + 1, or of
+    top_p and the probability that a token's higher-ranked tokens hold. Where
+    one decides, that token and every later one may differ."""
 
 class EvictionPolicy:
     """When a request reports its state and which of its pages it lets go.

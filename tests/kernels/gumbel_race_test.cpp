@@ -2,6 +2,7 @@
 // against softmax(scores / temperature), and the checks.
 #include "kernels/gumbel_race.h"
 
+#include "draw_statistics.h"
 #include "kernel_checks.h"
 #include "philox_kernel.h"
 
@@ -17,6 +18,7 @@
 namespace vantorel {
 namespace {
 
+using testing::expect_follows;
 using testing::expect_message;
 using testing::expect_no_launch;
 
@@ -172,27 +174,6 @@ TEST(GumbelRace, ARowDependsOnlyOnItsScoresTemperatureAndDraws) {
     at::Tensor rekeyed = draws.clone();
     rekeyed[0] += 1;
     EXPECT_GT((race(scores, temperatures, rekeyed) != ids).sum().item<double>() / rows, 0.5);
-}
-
-// Pearson's statistic of the ids against the probabilities, over the
-// categories expected at least five times (the rest pooled), and the
-// Wilson-Hilferty bound of its chi-square distribution at about 1e-6.
-void expect_follows(const at::Tensor& ids, const at::Tensor& probabilities, const std::string& what) {
-    const std::int64_t n = ids.numel();
-    const at::Tensor counts = at::bincount(ids, {}, probabilities.numel()).to(at::kDouble);
-    const at::Tensor expected = probabilities.to(at::kDouble) * static_cast<double>(n);
-    const at::Tensor kept = expected >= 5;
-    double statistic = ((counts - expected).pow(2) / expected).masked_select(kept).sum().item<double>();
-    std::int64_t categories = kept.sum().item<std::int64_t>();
-    const double pooled_expected = expected.masked_select(~kept).sum().item<double>();
-    if (pooled_expected > 0) {
-        const double pooled = counts.masked_select(~kept).sum().item<double>();
-        statistic += (pooled - pooled_expected) * (pooled - pooled_expected) / pooled_expected;
-        ++categories;
-    }
-    const double k = static_cast<double>(categories - 1), z = 4.75;
-    const double bound = k * std::pow(1 - 2 / (9 * k) + z * std::sqrt(2 / (9 * k)), 3);
-    EXPECT_LT(statistic, bound) << what << ": counts " << counts << " expected " << expected;
 }
 
 TEST(GumbelRace, SamplesFollowTheSoftmaxOfScoresOverTemperature) {

@@ -1,5 +1,7 @@
-// Sampling: the per-row limits, greedy ties, top-k and top-p filtering over
-// the sorted probabilities, and the draw words, on logits made by hand.
+// Sampling: the per-row limits, greedy ties, top-k and top-p filtering by
+// sorted rank with the noise of each token by its id, the distributions
+// drawn, and the draw words, on logits made by hand.
+#include "draw_statistics.h"
 #include "kernels/gumbel_race.h"
 #include "sampling.h"
 #include "scheduler_values.h"
@@ -19,6 +21,7 @@ namespace vantorel {
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+using testing::expect_follows;
 using testing::nan;
 using testing::values;
 
@@ -189,6 +192,130 @@ TEST(SampleTokens, TemperatureSharpensTheDrawOnBothPaths) {
             EXPECT_EQ(std::ranges::count(t, 2), 0);
             EXPECT_NEAR(static_cast<double>(std::ranges::count(t, 0)) / 2000.0, c.share_of_zero, c.tolerance);
         }
+    }
+}
+
+// The distribution a filtering row draws from, in float64 from the
+// definition: the softmax at the temperature, its tokens ranked by
+// probability (a tie to the lower id); top_k keeps the first top_k (all at
+// 0), top_p each token whose higher-ranked tokens hold at most top_p, and
+// what both keep is renormalised.
+at::Tensor filtered_distribution(const at::Tensor& row, double temperature, std::int64_t top_k, double top_p) {
+    const at::Tensor p = at::softmax(row.to(at::kDouble) / temperature, 0);
+    const auto [sorted, ids] = at::sort(p, /*stable=*/true, /*dim=*/0, /*descending=*/true);
+    at::Tensor kept = at::zeros_like(p);
+    double before = 0;
+    for (std::int64_t r = 0; r < p.numel(); ++r) {
+        const double q = sorted[r].item<double>();
+        if ((top_k == 0 || r < top_k) && before <= top_p) kept[ids[r].item<std::int64_t>()] = q;
+        before += q;
+    }
+    return kept / kept.sum();
+}
+
+// Draws of filtering rows against their exact distribution, on the filtered
+// path and beside plain rows on the mixed one. The top_p limits lie well
+// away from every exclusive sum, so float32 sums keep the same tokens.
+TEST(SampleTokens, FilteredDrawsFollowTheKeptProbabilities) {
+    at::manual_seed(29);
+    const std::int64_t V = 24, rows = 4096;
+    const at::Tensor row = at::randn({V}, at::kFloat) * 1.5;
+    struct filter_case {
+        const char* what;
+        double temperature;
+        std::uint64_t top_k;
+        double top_p;
+    };
+    const filter_case cases[] = {
+        {"top_k 5", 1.0, 5, 1.0},
+        {"top_p 0.8", 1.0, 0, 0.8},
+        {"top_k 3 before top_p 0.9 at T 0.7", 0.7, 3, 0.9},
+        {"top_p 0.5 before top_k 12 at T 1.5", 1.5, 12, 0.5},
+    };
+    for (const filter_case& c : cases) {
+        for (const bool mixed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (mixed ? ", mixed" : ", filtered"));
+            const at::Tensor p = at::softmax(row.to(at::kDouble) / c.temperature, 0);
+            const at::Tensor sorted = std::get<0>(at::sort(p, 0, /*descending=*/true));
+            const at::Tensor before = at::cumsum(sorted, 0) - sorted;
+            ASSERT_GT((before - c.top_p).abs().min().item<double>(), 1e-3);
+            // Every other row plain on the mixed path; only the filtering ones count.
+            std::vector<sampling_params> ps;
+            for (std::int64_t j = 0; j < rows; ++j)
+                ps.push_back(mixed && j % 2 == 1 ? params(c.temperature) : params(c.temperature, c.top_k, c.top_p));
+            const at::Tensor logits = row.unsqueeze(0).expand({rows, V}).contiguous();
+            at::Tensor ids = sample_tokens(logits, ps, draws_for(ps.size(), 31));
+            if (mixed) ids = ids.view({rows / 2, 2}).select(1, 0).contiguous();
+            const at::Tensor expected =
+                filtered_distribution(row, c.temperature, static_cast<std::int64_t>(c.top_k), c.top_p);
+            EXPECT_TRUE(at::isin(ids, at::nonzero(expected).view(-1)).all().item<bool>());
+            expect_follows(ids, expected, c.what);
+        }
+    }
+}
+
+// Tokens whose probabilities differ at rounding level swap ranks when the
+// logits move at that level, as they do with the prefill's chunking or with
+// the rows around a request: their draws must not swap with them. Ids 11
+// and 29 lead the row one ulp apart, in one order or the other, and every
+// filter here keeps them both, so a draw that followed the rank would give
+// the other of the two whenever one of them wins.
+TEST(SampleTokens, TokensWhoseRanksSwapByRoundingKeepTheirDraws) {
+    const std::int64_t V = 256;
+    const std::size_t rows = 400;
+    at::manual_seed(11);
+    const at::Tensor row = at::randn({V});
+    const float high = 6.0f;
+    const float next = std::nextafter(high, 7.0f);
+    at::Tensor first = row.clone(), second = row.clone();
+    first[11] = high;
+    first[29] = next;  // 29 ranks first
+    second[11] = next;
+    second[29] = high;  // 11 ranks first
+    const sampling_params filters_[] = {params(1.0, 0, 0.9), params(1.0, 0, 0.999), params(1.0, 255),
+                                        params(1.0, 2), params(0.9, 40, 0.95)};
+    for (const sampling_params& p : filters_) {
+        for (const bool beside_plain : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "T " << p.temperature << ", top_k " << p.top_k << ", top_p "
+                                            << p.top_p << (beside_plain ? ", beside plain rows" : ""));
+            // Beside plain rows the step takes the mixed path.
+            auto draw = [&](const at::Tensor& logits_row) {
+                std::vector<sampling_params> ps(rows, p);
+                if (beside_plain) ps.push_back(params(1.0));
+                const at::Tensor logits =
+                    logits_row.unsqueeze(0).expand({static_cast<std::int64_t>(ps.size()), V}).contiguous();
+                std::vector<std::int64_t> out = values(sample_tokens(logits, ps, draws_for(ps.size())));
+                out.resize(rows);
+                return out;
+            };
+            const std::vector<std::int64_t> a = draw(first);
+            EXPECT_EQ(a, draw(second));
+            // The pair decides most draws.
+            EXPECT_GT(std::ranges::count(a, 11) + std::ranges::count(a, 29), static_cast<std::ptrdiff_t>(rows / 2));
+        }
+    }
+}
+
+// A filter that keeps every token with any probability draws what the
+// direct path draws: the same noise per id, over log-probabilities that
+// differ from the logits over the temperature by one shift per row and by
+// rounding. Flat logits, so that the noise decides, and one token without
+// probability, which top_k 255 and top_p 0.9999 drop.
+TEST(SampleTokens, AFilterThatDropsNothingDrawsWhatTheDirectPathDraws) {
+    const std::int64_t V = 256;
+    at::manual_seed(17);
+    at::Tensor row = at::randn({V}) * 0.5;
+    row[200] = -std::numeric_limits<float>::infinity();
+    const at::Tensor p = at::softmax(row.to(at::kDouble) / 0.8, 0);
+    // The least likely token of some probability, and those before it, leave
+    // top_p 0.9999 well behind: the filter keeps it.
+    ASSERT_LT(1.0 - std::get<0>(at::sort(p))[1].item<double>(), 0.9999 - 1e-4);
+    const std::vector<std::int64_t> direct = draw_many(row, params(0.8), 1000, false);
+    EXPECT_GT(std::set<std::int64_t>(direct.begin(), direct.end()).size(), 150u);
+    for (const sampling_params& f : {params(0.8, 255), params(0.8, 0, 0.9999), params(0.8, 255, 0.9999)}) {
+        SCOPED_TRACE(::testing::Message() << "top_k " << f.top_k << ", top_p " << f.top_p);
+        ASSERT_TRUE(filters(f, V));
+        EXPECT_EQ(draw_many(row, f, 1000, false), direct);
     }
 }
 

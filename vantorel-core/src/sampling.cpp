@@ -8,7 +8,7 @@
 
 #include <ATen/ops/arange.h>
 #include <ATen/ops/cumsum.h>
-#include <ATen/ops/gather.h>
+#include <ATen/ops/empty_like.h>
 #include <ATen/ops/index_select.h>
 #include <ATen/ops/log.h>
 #include <ATen/ops/softmax.h>
@@ -87,7 +87,7 @@ sampling_rows sampling_rows_builder::finish() {
         f.top_p = f.top_p.view({c, 1});
     }
     rows_.race = staging_.take({n + c}, at::kLong);
-    std::fill_n(rows_.race.data_ptr<std::int64_t>(), n, 0);
+    std::fill_n(rows_.race.data_ptr<std::int64_t>(), n + c, 0);
     rows_.tokens = c > 0 ? rows_.race.narrow(0, 0, n) : rows_.race;
     return std::move(rows_);
 }
@@ -122,22 +122,22 @@ bool sampling_rows::filters_at(std::int64_t i, std::int64_t width) const {
 namespace {
 
 // The filtered path over rows that all sample: the temperature goes into the
-// probabilities, top-k and top-p drop tokens by sorted rank, and the race
-// runs at temperature 1 over the log-probabilities left. The ids go to `out`.
-void filtered_tokens(const at::Tensor& logits, const sampling_rows::filter_rows& f, const at::Tensor& out) {
-    const std::int64_t c = logits.size(0);
+// probabilities, top-k and top-p choose by sorted rank which tokens stay, and
+// the race runs at temperature 1 over the kept log-probabilities put back in
+// id order, so that each token's noise follows its id as on the direct path:
+// tokens whose ranks swap on a rounding-level change of the logits keep
+// their draws. Raises `values` (zeros) to each row's race value.
+void filtered_race(const at::Tensor& logits, const sampling_rows::filter_rows& f, const at::Tensor& values) {
     const std::int64_t vocab = logits.size(1);
     const at::Tensor probabilities = at::softmax(logits.to(at::kFloat).div(f.temperatures), -1);
-    // Stable, so that equal probabilities keep the lower id first and a tie
-    // goes the same way as on the direct path.
+    // Stable, so that top-k keeps the lower ids of a tie that it cuts through.
     const auto [sorted, ids] = at::sort(probabilities, /*stable=*/true, /*dim=*/-1, /*descending=*/true);
     const at::Tensor rank = at::arange(vocab, at::TensorOptions().dtype(at::kLong).device(logits.device()));
     const at::Tensor before = at::cumsum(sorted, -1).sub(sorted);  // exclusive: columns 0 .. r - 1
     const at::Tensor keep = rank.lt(f.top_k).logical_and(before.le(f.top_p));
-    const at::Tensor scores = at::log(sorted.mul(keep)).contiguous();  // a dropped column scores -inf
-    const at::Tensor winner = gumbel_race_cuda(scores, f.ones, f.draws);
-    at::Tensor into = out.view({c, 1});
-    at::gather_out(into, ids, 1, winner.view({c, 1}));
+    const at::Tensor by_rank = at::log(sorted.mul(keep));  // a dropped token scores -inf
+    const at::Tensor scores = at::empty_like(by_rank).scatter_(1, ids, by_rank);
+    gumbel_race_values_cuda(scores, f.ones, f.draws, values);
 }
 
 }  // namespace
@@ -169,38 +169,29 @@ void sample_tokens_to_host(const at::Tensor& all_logits, sampling_rows& rows, co
     }
     if (rows.taken == sampling_rows::path::filtered) {
         // Every row filters, so every row is packed, in order.
-        filtered_tokens(logits, d.filter, values);
+        filtered_race(logits, d.filter, values);
         device::copy_to_host(values, rows.tokens);
         return;
     }
-    // Mixed: the packed rows' ids follow the race values, and both come back
-    // in one copy.
+    // Mixed: the packed rows' race values follow the direct ones, and both
+    // come back in one copy.
     const at::Tensor packed_logits = c == n ? logits : logits.index_select(0, d.filter.rows);
-    filtered_tokens(packed_logits, d.filter, d.race.narrow(0, n, c));
+    filtered_race(packed_logits, d.filter, d.race.narrow(0, n, c));
     device::copy_to_host(d.race, rows.race);
 }
 
 void take_tokens(const sampling_rows& rows) {
-    if (rows.taken == sampling_rows::path::filtered) return;  // the filtered path brought the ids back
     std::int64_t* value = rows.race.data_ptr<std::int64_t>();
     const std::int64_t n = rows.tokens.numel();
-    if (rows.taken == sampling_rows::path::direct) {
-        for (std::int64_t j = 0; j < n; ++j) value[j] = race_winner(static_cast<std::uint64_t>(value[j]));
-        return;
+    if (rows.taken == sampling_rows::path::mixed) {
+        // A packed row that filters takes the filtered race's value, every
+        // other row its direct race.
+        const std::int64_t c = rows.packed();
+        const std::int64_t* packed_row = rows.filter.rows.const_data_ptr<std::int64_t>();
+        for (std::int64_t i = 0; i < c; ++i)
+            if (rows.filters_at(i, rows.vocab)) value[packed_row[i]] = value[n + i];
     }
-    // Mixed: a packed row that filters takes the filtered path's id, every
-    // other row its race.
-    const std::int64_t c = rows.packed();
-    const std::int64_t* packed_row = rows.filter.rows.const_data_ptr<std::int64_t>();
-    std::int64_t i = 0;
-    for (std::int64_t j = 0; j < n; ++j) {
-        const bool packed = i < c && packed_row[i] == j;
-        if (packed && rows.filters_at(i, rows.vocab))
-            value[j] = value[n + i];
-        else
-            value[j] = race_winner(static_cast<std::uint64_t>(value[j]));
-        i += packed;
-    }
+    for (std::int64_t j = 0; j < n; ++j) value[j] = race_winner(static_cast<std::uint64_t>(value[j]));
 }
 
 at::Tensor sample_tokens(const at::Tensor& logits, std::span<const sampling_params> params,

@@ -1,7 +1,9 @@
 #pragma once
 // Choosing the next token of each sampling row of a step: the Gumbel race
-// over the logits, and for the rows that ask for it top-k and top-p
-// filtering over the sorted probabilities before their race.
+// over the logits, and for the rows that ask for it top-k and top-p, which
+// choose by sorted rank the tokens that stay in the race. Either way a
+// token's noise follows its id, so a row's draw depends only on its scores,
+// what it keeps of them and its draw words.
 #include "check.h"
 #include "sampling_params.h"
 #include "staging_buffer.h"
@@ -65,9 +67,9 @@ struct sampling_rows {
     at::Tensor draws;         // int64 [2, n]
     at::Tensor temperatures;  // float32 [n]
     filter_rows filter;       // undefined tensors when no row may filter
-    // int64 [n + c]: zeros that the direct race raises to each row's race
-    // value, then room for the filtered path's token ids. Where the outcome
-    // comes back.
+    // int64 [n + c]: zeros that the races raise to their race values, the
+    // direct race's for each of the n rows, then the filtered race's for each
+    // packed row. Where the outcome comes back.
     at::Tensor race;
     // Its first n values: the token ids once take_tokens has run.
     at::Tensor tokens;
