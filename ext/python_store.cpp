@@ -28,20 +28,35 @@ namespace {
 
 // Runs `work` and hands any exception to `failed` as a pending Python error:
 // a Python error as it is, a C++ one translated as pybind11 translates it at
-// a call boundary. A forced unwind passes: the thread is being ended.
+// a call boundary. A forced unwind passes: the thread is being ended. So does
+// one from inside `failed`, which runs once the exception is gone: reporting
+// may give up the GIL (writing to a stream does), and a pybind11 error that a
+// forced unwind destroyed would take the GIL, ending the process.
 template <class Work, class Failed>
 void guarded(Work&& work, Failed&& failed) {
     try {
         work();
+        return;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& error) {
-        failed(error);
+        error.restore();
     } catch (...) {
         py::detail::try_translate_exceptions();
-        py::error_already_set error;
-        failed(error);
     }
+    failed();
+}
+
+// The pending Python error to sys.unraisablehook, with `context` as its
+// object (as pybind11's discard_as_unraisable gives it), holding no owning
+// reference that a forced unwind would drop. GIL held.
+void report_unraisable(const char* context) {
+    PyObject* const raised = PyErr_GetRaisedException();
+    PyObject* const text = PyUnicode_FromString(context);
+    if (text == nullptr) PyErr_Clear();  // reported without its context, then
+    PyErr_SetRaisedException(raised);
+    PyErr_WriteUnraisable(text);
+    Py_XDECREF(text);
 }
 
 // guarded(), holding the GIL.
@@ -73,7 +88,7 @@ py::list owners_to_python(const std::vector<page_owner>& owners) {
 // of it here, as put's failures are heard of.
 constexpr const char* fetch_context = "vantorel page store fetch";
 
-void report_fetch_failure(py::error_already_set& error) { error.discard_as_unraisable(fetch_context); }
+void report_fetch_failure() { report_unraisable(fetch_context); }
 
 bool is_sequence(py::handle obj) {
     return PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
@@ -196,9 +211,9 @@ void python_store::start_fetch(std::span<const digest> keys,
             }
             Py_DECREF(future);
         },
-        [&](py::error_already_set& error) {
+        [&] {
             failed = true;
-            report_fetch_failure(error);
+            report_fetch_failure();
         });
     // Only a forced unwind leaves guarded(), and then the GIL is not ours.
     // The report may keep the callback alive (its traceback holds the
@@ -220,7 +235,7 @@ void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
                 py::make_tuple(to_bytes_list(keys), pages_to_python(std::move(pages)), owners_to_python(owners));
             call_method(store_object, "put", std::move(args));
         },
-        [](py::error_already_set& error) { error.discard_as_unraisable("vantorel page store put"); });
+        [] { report_unraisable("vantorel page store put"); });
 }
 
 void python_store::refused(const std::string& why) {

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 STORE = """
 import sys, threading, time
 import torch
@@ -126,3 +128,58 @@ def test_engine_thread_ended_inside_fetch_unwinds_cleanly():
 def test_engine_thread_ended_inside_add_done_callback_unwinds_cleanly():
     rc, out, err = run(IN_FLIGHT + "driver.start_fetch([bytes(range(16))])\nentered.wait()\n")
     assert rc == 0, err
+
+
+
+# Each store call fails, and reporting the failure gives up the GIL when
+# finalisation begins (sys.unraisablehook waits for it, as a hook that writes
+# to a stream may): taking the GIL back ends the thread inside the report.
+FAILING = """
+entered = threading.Event()
+
+def wait_for_exit(unraisable):
+    entered.set()
+    while not sys.is_finalizing():
+        time.sleep(0.001)
+
+sys.unraisablehook = wait_for_exit
+
+class FailingFuture:
+    def add_done_callback(self, fn):
+        self.fn = fn
+    def result(self):
+        raise ValueError("result fails")
+
+future = FailingFuture()
+
+class Failing(Store):
+    def fetch(self, keys):
+        if keys == [bytes(16)]:
+            raise ValueError("fetch fails")
+        return future
+    def put(self, keys, pages, owners):
+        raise ValueError("put fails")
+
+hooks.linger_at_exit(0.3)
+driver = hooks.StoreDriver(Failing())
+k = torch.zeros(1, 2, 1, 2)
+"""
+
+
+@pytest.mark.parametrize(
+    "failing",
+    [
+        "driver.start_put([bytes(16)], [(k, k)], [(1, 0)])",
+        "driver.start_fetch([bytes(16)])",
+        # The store's own thread completes the future.
+        "driver.start_fetch([bytes(range(16))])\n"
+        "while not hasattr(future, 'fn'):\n"
+        "    time.sleep(0.001)\n"
+        "threading.Thread(target=future.fn, args=(future,), daemon=True).start()",
+    ],
+    ids=["put", "fetch", "result"],
+)
+def test_thread_ended_while_reporting_a_store_failure_unwinds_cleanly(failing):
+    rc, out, err = run(FAILING + failing + "\nentered.wait()\n")
+    assert rc == 0, err
+
