@@ -414,7 +414,10 @@ class Engine:
     the pages count as stored.
 
     A store may hold its engine: the garbage collector frees the two
-    together. A child of os.fork() builds engines of its own; one it
+    together. An engine let go on another thread (a daemon's, say) as the
+    interpreter exits is destroyed before the interpreter finalises, which
+    waits for it; one let go there after that wait is stopped and left to
+    the process. A child of os.fork() builds engines of its own; one it
     inherited refuses submit there. With the cuda backend a child whose
     parent initialised CUDA cannot build one: use the "spawn" start method."""
 
