@@ -123,21 +123,19 @@ fetch_resolver::fetch_resolver(external_task<fetched_pages>::resolver&& resolver
     : resolver(std::move(resolver)), key_count(key_count) {}
 
 fetch_resolver::~fetch_resolver() {
-    if (resolved.load()) return;
     // The store dropped its future, and the callback with it, unfinished.
     // That happens under the GIL (the engine thread lets its reference go
-    // before it gives the GIL back), and is heard of as other failures are;
-    // without the GIL (the interpreter finalising) the pages just go missing.
+    // before it gives the GIL back).
+    resolve_missing_reported("the store dropped the future of a fetch of {} pages without completing it: every page "
+                             "counts as missing");
+}
+
+void fetch_resolver::resolve_missing_reported(fmt::format_string<std::uint64_t> why) {
+    if (resolved.load()) return;
     if (interpreter_running() && PyGILState_Check()) {
         // A deallocation may run while an exception is being raised: keep it.
         PyObject* const raised = PyErr_GetRaisedException();
-        guarded(
-            [&] {
-                throw std::runtime_error(format("the store dropped the future of a fetch of {} pages without completing "
-                                             "it: every page counts as missing",
-                                             key_count));
-            },
-            report_fetch_failure);
+        guarded([&] { throw std::runtime_error(fmt::format(why, std::uint64_t{key_count})); }, report_fetch_failure);
         PyErr_SetRaisedException(raised);
     }
     resolve_missing();
@@ -159,6 +157,87 @@ void fetch_resolver::resolve_from(py::handle future) {
     if (resolved.exchange(true)) return;
     resolver.resolve(std::move(answer));
 }
+
+namespace {
+
+py::cpp_function done_callback(const std::shared_ptr<fetch_resolver>& resolver) {
+    return py::cpp_function([resolver](py::handle f) { resolver->resolve_from(f); });
+}
+
+// Adds the done-callback to an asyncio future on its loop's thread. Dropped
+// unrun, it never will: the loop was closed (or went) first.
+class loop_registration {
+public:
+    loop_registration(py::handle future, std::shared_ptr<fetch_resolver> resolver)
+        : future(py::reinterpret_borrow<py::object>(future)), resolver(std::move(resolver)) {}
+    loop_registration(const loop_registration&) = delete;
+    loop_registration& operator=(const loop_registration&) = delete;
+    ~loop_registration() {
+        if (future)
+            resolver->resolve_missing_reported("the loop of the store's future of a fetch of {} pages was closed "
+                                               "before the future completed: every page counts as missing");
+    }
+
+    // On the loop's thread, GIL held.
+    void run() {
+        if (!future) return;
+        PyObject* const f = future.release().ptr();
+        guarded(
+            [&] {
+                py::tuple args = py::make_tuple(done_callback(resolver));
+                call_method(f, "add_done_callback", std::move(args));
+            },
+            [&] {
+                report_fetch_failure();
+                resolver->resolve_missing();
+            });
+        Py_DECREF(f);  // only a forced unwind leaves guarded(), and then the GIL is not ours
+    }
+
+    // The loop refused it, and that failure is reported instead. GIL held.
+    void refused() { future = py::object(); }
+
+private:
+    py::object future;  // until run
+    std::shared_ptr<fetch_resolver> resolver;
+};
+
+// Has `future` answer `resolver` once it is done. An asyncio future (one with
+// get_loop) is its loop's alone: a callback added from this thread would race
+// with the loop completing it, and one added when it is done would be
+// scheduled with call_soon, which does not wake the loop. So one that is
+// done is read at once, and a pending one gets its callback from its loop.
+void when_done(py::handle future, const std::shared_ptr<fetch_resolver>& resolver) {
+    const int asyncio_future = PyObject_HasAttrStringWithError(future.ptr(), "get_loop");
+    if (asyncio_future < 0) throw py::error_already_set();
+    if (!asyncio_future) {
+        py::tuple args = py::make_tuple(done_callback(resolver));
+        call_method(future, "add_done_callback", std::move(args));
+        return;
+    }
+    const int done = PyObject_IsTrue(call_method(future, "done", py::tuple()).ptr());
+    if (done < 0) throw py::error_already_set();
+    if (done) {
+        resolver->resolve_from(future);
+        return;
+    }
+    PyObject* const loop = call_method(future, "get_loop", py::tuple()).release().ptr();
+    std::shared_ptr<loop_registration> registration;
+    try {
+        registration = std::make_shared<loop_registration>(future, resolver);
+        py::tuple args = py::make_tuple(py::cpp_function([registration] { registration->run(); }));
+        call_method(loop, "call_soon_threadsafe", std::move(args));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the loop is lost with the thread
+    } catch (...) {
+        if (registration) registration->refused();
+        Py_DECREF(loop);
+        throw;
+    }
+    Py_DECREF(loop);
+}
+
+}  // namespace
 
 void check_store_methods(py::handle store) {
     for (const char* method : {"fetch", "put"})
@@ -201,8 +280,7 @@ void python_store::start_fetch(std::span<const digest> keys,
             py::tuple args = py::make_tuple(to_bytes_list(keys));
             PyObject* const future = call_method(store_object, "fetch", std::move(args)).release().ptr();
             try {
-                args = py::make_tuple(py::cpp_function([shared](py::handle f) { shared->resolve_from(f); }));
-                call_method(future, "add_done_callback", std::move(args));
+                when_done(future, shared);
             } catch (abi::__forced_unwind&) {
                 throw;  // the future is lost with the thread
             } catch (...) {
@@ -218,8 +296,8 @@ void python_store::start_fetch(std::span<const digest> keys,
     // Only a forced unwind leaves guarded(), and then the GIL is not ours.
     // The report may keep the callback alive (its traceback holds the
     // frames it went through), so a failure answers here. Otherwise, unless
-    // the future holds the callback now, `shared` goes here, under the GIL,
-    // since a future dropped unfinished is reported.
+    // the future (or its loop, to add it) holds the callback now, `shared`
+    // goes here, under the GIL, since a future dropped unfinished is reported.
     if (failed) shared->resolve_missing();
     shared.reset();
     PyGILState_Release(gil);
