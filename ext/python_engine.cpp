@@ -1,9 +1,9 @@
 #include "python_engine.h"
 
 #include "buffered_callbacks.h"
+#include "engine_teardowns.h"
 #include "format.h"
 #include "model/make_model.h"
-#include "orphaned_engines.h"
 #include "python_store.h"
 
 #include <c10/util/Exception.h>
@@ -67,9 +67,15 @@ python_engine::~python_engine() {
         // callback, or the garbage collector inside one): this thread cannot
         // join itself.
         destroy_off_thread(std::move(engine));
-    } else {
+    } else if (const gil_free_teardown teardown; teardown) {
         const py::gil_scoped_release nogil;
         engine.reset();
+    } else {
+        // The interpreter's exit has passed its wait for engines, and this
+        // thread (a daemon's, say) would be ended by taking back a GIL it gave
+        // up: the engine's thread may need the GIL to end, so it is only
+        // stopped.
+        leave_unreleased(std::move(engine));
     }
     wake.reset();
 }

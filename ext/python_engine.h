@@ -38,7 +38,9 @@ public:
     python_engine& operator=(const python_engine&) = delete;
     // GIL held; released while the engine stops and joins its thread, which
     // may need it for the store meanwhile. On the engine thread itself the
-    // loop is stopped and another thread destroys the engine.
+    // loop is stopped and another thread destroys the engine. Once the
+    // interpreter's exit has passed its wait for engines, a thread other
+    // than the exiting one keeps the GIL: it stops the engine and leaves it.
     ~python_engine();
 
     // GIL held; released while the engine validates and takes the request.

@@ -28,20 +28,35 @@ namespace {
 
 // Runs `work` and hands any exception to `failed` as a pending Python error:
 // a Python error as it is, a C++ one translated as pybind11 translates it at
-// a call boundary. A forced unwind passes: the thread is being ended.
+// a call boundary. A forced unwind passes: the thread is being ended. So does
+// one from inside `failed`, which runs once the exception is gone: reporting
+// may give up the GIL (writing to a stream does), and a pybind11 error that a
+// forced unwind destroyed would take the GIL, ending the process.
 template <class Work, class Failed>
 void guarded(Work&& work, Failed&& failed) {
     try {
         work();
+        return;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& error) {
-        failed(error);
+        error.restore();
     } catch (...) {
         py::detail::try_translate_exceptions();
-        py::error_already_set error;
-        failed(error);
     }
+    failed();
+}
+
+// The pending Python error to sys.unraisablehook, with `context` as its
+// object (as pybind11's discard_as_unraisable gives it), holding no owning
+// reference that a forced unwind would drop. GIL held.
+void report_unraisable(const char* context) {
+    PyObject* const raised = PyErr_GetRaisedException();
+    PyObject* const text = PyUnicode_FromString(context);
+    if (text == nullptr) PyErr_Clear();  // reported without its context, then
+    PyErr_SetRaisedException(raised);
+    PyErr_WriteUnraisable(text);
+    Py_XDECREF(text);
 }
 
 // guarded(), holding the GIL.
@@ -73,7 +88,7 @@ py::list owners_to_python(const std::vector<page_owner>& owners) {
 // of it here, as put's failures are heard of.
 constexpr const char* fetch_context = "vantorel page store fetch";
 
-void report_fetch_failure(py::error_already_set& error) { error.discard_as_unraisable(fetch_context); }
+void report_fetch_failure() { report_unraisable(fetch_context); }
 
 bool is_sequence(py::handle obj) {
     return PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
@@ -108,21 +123,19 @@ fetch_resolver::fetch_resolver(external_task<fetched_pages>::resolver&& resolver
     : resolver(std::move(resolver)), key_count(key_count) {}
 
 fetch_resolver::~fetch_resolver() {
-    if (resolved.load()) return;
     // The store dropped its future, and the callback with it, unfinished.
     // That happens under the GIL (the engine thread lets its reference go
-    // before it gives the GIL back), and is heard of as other failures are;
-    // without the GIL (the interpreter finalising) the pages just go missing.
+    // before it gives the GIL back).
+    resolve_missing_reported("the store dropped the future of a fetch of {} pages without completing it: every page "
+                             "counts as missing");
+}
+
+void fetch_resolver::resolve_missing_reported(fmt::format_string<std::uint64_t> why) {
+    if (resolved.load()) return;
     if (interpreter_running() && PyGILState_Check()) {
         // A deallocation may run while an exception is being raised: keep it.
         PyObject* const raised = PyErr_GetRaisedException();
-        guarded(
-            [&] {
-                throw std::runtime_error(format("the store dropped the future of a fetch of {} pages without completing "
-                                             "it: every page counts as missing",
-                                             key_count));
-            },
-            report_fetch_failure);
+        guarded([&] { throw std::runtime_error(fmt::format(why, std::uint64_t{key_count})); }, report_fetch_failure);
         PyErr_SetRaisedException(raised);
     }
     resolve_missing();
@@ -144,6 +157,87 @@ void fetch_resolver::resolve_from(py::handle future) {
     if (resolved.exchange(true)) return;
     resolver.resolve(std::move(answer));
 }
+
+namespace {
+
+py::cpp_function done_callback(const std::shared_ptr<fetch_resolver>& resolver) {
+    return py::cpp_function([resolver](py::handle f) { resolver->resolve_from(f); });
+}
+
+// Adds the done-callback to an asyncio future on its loop's thread. Dropped
+// unrun, it never will: the loop was closed (or went) first.
+class loop_registration {
+public:
+    loop_registration(py::handle future, std::shared_ptr<fetch_resolver> resolver)
+        : future(py::reinterpret_borrow<py::object>(future)), resolver(std::move(resolver)) {}
+    loop_registration(const loop_registration&) = delete;
+    loop_registration& operator=(const loop_registration&) = delete;
+    ~loop_registration() {
+        if (future)
+            resolver->resolve_missing_reported("the loop of the store's future of a fetch of {} pages was closed "
+                                               "before the future completed: every page counts as missing");
+    }
+
+    // On the loop's thread, GIL held.
+    void run() {
+        if (!future) return;
+        PyObject* const f = future.release().ptr();
+        guarded(
+            [&] {
+                py::tuple args = py::make_tuple(done_callback(resolver));
+                call_method(f, "add_done_callback", std::move(args));
+            },
+            [&] {
+                report_fetch_failure();
+                resolver->resolve_missing();
+            });
+        Py_DECREF(f);  // only a forced unwind leaves guarded(), and then the GIL is not ours
+    }
+
+    // The loop refused it, and that failure is reported instead. GIL held.
+    void refused() { future = py::object(); }
+
+private:
+    py::object future;  // until run
+    std::shared_ptr<fetch_resolver> resolver;
+};
+
+// Has `future` answer `resolver` once it is done. An asyncio future (one with
+// get_loop) is its loop's alone: a callback added from this thread would race
+// with the loop completing it, and one added when it is done would be
+// scheduled with call_soon, which does not wake the loop. So one that is
+// done is read at once, and a pending one gets its callback from its loop.
+void when_done(py::handle future, const std::shared_ptr<fetch_resolver>& resolver) {
+    const int asyncio_future = PyObject_HasAttrStringWithError(future.ptr(), "get_loop");
+    if (asyncio_future < 0) throw py::error_already_set();
+    if (!asyncio_future) {
+        py::tuple args = py::make_tuple(done_callback(resolver));
+        call_method(future, "add_done_callback", std::move(args));
+        return;
+    }
+    const int done = PyObject_IsTrue(call_method(future, "done", py::tuple()).ptr());
+    if (done < 0) throw py::error_already_set();
+    if (done) {
+        resolver->resolve_from(future);
+        return;
+    }
+    PyObject* const loop = call_method(future, "get_loop", py::tuple()).release().ptr();
+    std::shared_ptr<loop_registration> registration;
+    try {
+        registration = std::make_shared<loop_registration>(future, resolver);
+        py::tuple args = py::make_tuple(py::cpp_function([registration] { registration->run(); }));
+        call_method(loop, "call_soon_threadsafe", std::move(args));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the loop is lost with the thread
+    } catch (...) {
+        if (registration) registration->refused();
+        Py_DECREF(loop);
+        throw;
+    }
+    Py_DECREF(loop);
+}
+
+}  // namespace
 
 void check_store_methods(py::handle store) {
     for (const char* method : {"fetch", "put"})
@@ -186,8 +280,7 @@ void python_store::start_fetch(std::span<const digest> keys,
             py::tuple args = py::make_tuple(to_bytes_list(keys));
             PyObject* const future = call_method(store_object, "fetch", std::move(args)).release().ptr();
             try {
-                args = py::make_tuple(py::cpp_function([shared](py::handle f) { shared->resolve_from(f); }));
-                call_method(future, "add_done_callback", std::move(args));
+                when_done(future, shared);
             } catch (abi::__forced_unwind&) {
                 throw;  // the future is lost with the thread
             } catch (...) {
@@ -196,15 +289,15 @@ void python_store::start_fetch(std::span<const digest> keys,
             }
             Py_DECREF(future);
         },
-        [&](py::error_already_set& error) {
+        [&] {
             failed = true;
-            report_fetch_failure(error);
+            report_fetch_failure();
         });
     // Only a forced unwind leaves guarded(), and then the GIL is not ours.
     // The report may keep the callback alive (its traceback holds the
     // frames it went through), so a failure answers here. Otherwise, unless
-    // the future holds the callback now, `shared` goes here, under the GIL,
-    // since a future dropped unfinished is reported.
+    // the future (or its loop, to add it) holds the callback now, `shared`
+    // goes here, under the GIL, since a future dropped unfinished is reported.
     if (failed) shared->resolve_missing();
     shared.reset();
     PyGILState_Release(gil);
@@ -220,7 +313,7 @@ void python_store::put(std::vector<digest>&& keys, std::vector<page>&& pages,
                 py::make_tuple(to_bytes_list(keys), pages_to_python(std::move(pages)), owners_to_python(owners));
             call_method(store_object, "put", std::move(args));
         },
-        [](py::error_already_set& error) { error.discard_as_unraisable("vantorel page store put"); });
+        [] { report_unraisable("vantorel page store put"); });
 }
 
 void python_store::refused(const std::string& why) {

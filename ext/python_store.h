@@ -1,7 +1,9 @@
 #pragma once
 // The page store behind a Python object. The engine thread calls the object's
 // fetch and put with the GIL held; fetch answers through a future-like object
-// whose done-callback may run on any Python thread.
+// whose done-callback may run on any Python thread (an asyncio future's, on
+// its loop's).
+#include "format.h"
 #include "page_store.h"
 
 #include <vantorel/external_task.h>
@@ -35,6 +37,10 @@ public:
     void resolve_from(pybind11::handle future);
     // Every page missing, unless answered already. Any thread.
     void resolve_missing();
+    // resolve_missing(), and unless answered already, under the GIL, `why`
+    // (formatted with the number of pages) reaches sys.unraisablehook as a
+    // RuntimeError. Any thread.
+    void resolve_missing_reported(fmt::format_string<std::uint64_t> why);
 
 private:
     external_task<fetched_pages>::resolver resolver;
@@ -57,7 +63,8 @@ public:
 
     // Every failure of the object's fetch, of its future or of its answer
     // reaches sys.unraisablehook ("vantorel page store fetch") and counts
-    // every asked page missing.
+    // every asked page missing. An asyncio future is read at once when done,
+    // and otherwise gets its done-callback from its loop.
     task<fetched_pages> fetch(std::span<const digest> keys) override;
     // A failure of the object's put reaches sys.unraisablehook; the pages
     // count as handed over either way.

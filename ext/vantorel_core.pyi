@@ -390,16 +390,18 @@ class Engine:
     must be complete when the future resolves: the engine copies it into its
     line on its own stream, which waits for no stream of the store's (finish
     the store's copies, e.g. with an event's synchronize(), before
-    set_result). fetch and add_done_callback run on
-    the engine thread, not on an asyncio loop's: an asyncio future must be
-    completed through its loop's call_soon_threadsafe (one completed with
-    call_later from inside fetch never resolves), and a concurrent future,
-    as asyncio.run_coroutine_threadsafe gives, has no such trap. A failing
-    fetch, add_done_callback or result(), an answer of another length or
-    anything but None or a pair of tensors in it, makes every page of that
-    fetch missing; a page that does not fit its line (its
+    set_result). fetch runs on the engine thread, not on an asyncio loop's:
+    it reaches a loop only through the loop's thread-safe calls
+    (call_soon_threadsafe, asyncio.run_coroutine_threadsafe). It may return
+    a future of an asyncio loop (one with get_loop) as it is: one already
+    done is read at once, and a pending one gets fn from its own loop
+    (added there through call_soon_threadsafe), which completes it as usual.
+    A failing fetch, add_done_callback or result(), an answer of another
+    length or anything but None or a pair of tensors in it, makes every page
+    of that fetch missing; a page that does not fit its line (its
     sizes, dtype, layout or device) is missing, and so is every page of a
-    future dropped without completing. Each such failure reaches
+    future dropped without completing, or of an asyncio future whose loop
+    is closed before it adds fn. Each such failure reaches
     sys.unraisablehook with "vantorel page store fetch", and the requests that
     needed the pages end with MISS; nothing else stops.
 
@@ -423,7 +425,10 @@ class Engine:
     the pages count as stored.
 
     A store may hold its engine: the garbage collector frees the two
-    together. A child of os.fork() builds engines of its own; one it
+    together. An engine let go on another thread (a daemon's, say) as the
+    interpreter exits is destroyed before the interpreter finalises, which
+    waits for it; one let go there after that wait is stopped and left to
+    the process. A child of os.fork() builds engines of its own; one it
     inherited refuses submit there. With the cuda backend a child whose
     parent initialised CUDA cannot build one: use the "spawn" start method."""
 

@@ -544,6 +544,27 @@ class TestStoreFaults:
         assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
         assert eng.exception() is None
 
+    def test_store_whose_loop_closed_is_reported_and_misses(self, llama, unraisable):
+        # The store keeps the futures of a closed asyncio loop, which can never
+        # complete them.
+        loop = asyncio.new_event_loop()
+        loop.close()
+
+        class Closed(MemoryStore):
+            kept = []
+
+            def fetch(self, keys):
+                self.kept.append(loop.create_future())
+                return self.kept[-1]
+
+        eng = engine(llama, Closed())
+        assert generate(eng, [3], state=unknown_pages(2)).outcome == vc.RequestError.MISS
+        [report] = unraisable
+        assert report.object == "vantorel page store fetch"
+        assert report.exc_type is RuntimeError and str(report.exc_value) == "Event loop is closed"
+        assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
+        assert eng.exception() is None
+
     # What a store does to the keys of every page it gives back, and what the
     # report says of them (a float32 cache: pages [1, 16, 2, 32]).
     UNFIT = {
@@ -757,10 +778,11 @@ class TestConcurrency:
             assert result.outcome.page_hashes == eng.page_digests(forwarded)
             assert result.outcome.tail == forwarded[len(forwarded) // PAGE * PAGE:]
 
-    @pytest.mark.parametrize("recipe", ["run_coroutine_threadsafe", "call_soon_threadsafe"])
+    @pytest.mark.parametrize("recipe", ["run_coroutine_threadsafe", "call_soon_threadsafe", "done at once"])
     def test_asyncio_store(self, llama, recipe):
-        # A store served by an asyncio loop on a thread of its own, in the two
-        # ways Engine's docstring gives.
+        # A store served by an asyncio loop on a thread of its own: through a
+        # concurrent future, or an asyncio one that its loop completes later,
+        # or that is done before fetch returns it (and the loop idle then).
         tokens = prompt(2 * PAGE + 5, 16, llama.vocab)
         memory = MemoryStore()
         state = generate(engine(llama, memory), tokens, max_tokens=1).outcome
@@ -779,7 +801,11 @@ class TestConcurrency:
                     return asyncio.run_coroutine_threadsafe(self.lookup(keys), loop)
                 future = loop.create_future()
                 answer = memory.fetch(keys).result()
-                loop.call_soon_threadsafe(loop.call_later, 0.01, future.set_result, answer)
+                if recipe == "done at once":
+                    loop.call_soon_threadsafe(future.set_result, answer)
+                    wait_for(future.done)
+                else:
+                    loop.call_soon_threadsafe(loop.call_later, 0.01, future.set_result, answer)
                 return future
 
         try:

@@ -1,15 +1,19 @@
-"""The store while the interpreter finalises, each case in a fresh interpreter.
+"""The store and the engine while the interpreter finalises, each case in a
+fresh interpreter.
 
 An engine left running at exit keeps calling its store. CPython 3.13 ends a
 thread that takes the GIL while it finalises by unwinding its stack, so the
 engine thread must not take the GIL then, and whatever is unwound that way
-must be let through.
+must be let through. An engine let go on another thread (a daemon's) at exit
+is destroyed before finalisation begins, or stopped and left.
 """
 
 import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 STORE = """
 import sys, threading, time
@@ -126,3 +130,250 @@ def test_engine_thread_ended_inside_fetch_unwinds_cleanly():
 def test_engine_thread_ended_inside_add_done_callback_unwinds_cleanly():
     rc, out, err = run(IN_FLIGHT + "driver.start_fetch([bytes(range(16))])\nentered.wait()\n")
     assert rc == 0, err
+
+
+
+# Each store call fails, and reporting the failure gives up the GIL when
+# finalisation begins (sys.unraisablehook waits for it, as a hook that writes
+# to a stream may): taking the GIL back ends the thread inside the report.
+FAILING = """
+entered = threading.Event()
+
+def wait_for_exit(unraisable):
+    entered.set()
+    while not sys.is_finalizing():
+        time.sleep(0.001)
+
+sys.unraisablehook = wait_for_exit
+
+class FailingFuture:
+    def add_done_callback(self, fn):
+        self.fn = fn
+    def result(self):
+        raise ValueError("result fails")
+
+future = FailingFuture()
+
+class Failing(Store):
+    def fetch(self, keys):
+        if keys == [bytes(16)]:
+            raise ValueError("fetch fails")
+        return future
+    def put(self, keys, pages, owners):
+        raise ValueError("put fails")
+
+hooks.linger_at_exit(0.3)
+driver = hooks.StoreDriver(Failing())
+k = torch.zeros(1, 2, 1, 2)
+"""
+
+
+@pytest.mark.parametrize(
+    "failing",
+    [
+        "driver.start_put([bytes(16)], [(k, k)], [(1, 0)])",
+        "driver.start_fetch([bytes(16)])",
+        # The store's own thread completes the future.
+        "driver.start_fetch([bytes(range(16))])\n"
+        "while not hasattr(future, 'fn'):\n"
+        "    time.sleep(0.001)\n"
+        "threading.Thread(target=future.fn, args=(future,), daemon=True).start()",
+    ],
+    ids=["put", "fetch", "result"],
+)
+def test_thread_ended_while_reporting_a_store_failure_unwinds_cleanly(failing):
+    rc, out, err = run(FAILING + failing + "\nentered.wait()\n")
+    assert rc == 0, err
+
+
+# The engine tests' tiny model and store, and a server that holds an engine in
+# a reference cycle, for the collector to free.
+ENGINE = """
+import gc, sys, threading, time
+import torch
+import vantorel_core as vc
+from engine_support import Llama, MemoryStore, engine, prompt
+
+
+class Server:
+    pass
+"""
+
+
+def run_engine(script, prelude=""):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(ENGINE) + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("requests", [0, 3], ids=["idle", "in_flight"])
+@pytest.mark.parametrize("how", ["dropped", "collected"])
+def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(how, requests):
+    # The main thread ends as a daemon thread drops the last reference, or
+    # runs the collector on a cycle that holds it. Whether the exit overtook
+    # the engine's teardown was a matter of timing: a few runs each.
+    script = f"""
+        gc.disable()
+        server = Server()
+        server.itself = server
+        server.engine = engine(Llama(seed=1), MemoryStore())
+        running = [server.engine.submit(vc.State(), prompt(20, i, 128), max_tokens=10_000) for i in range({requests})]
+        holder = [server]
+        del server
+        go = threading.Event()
+
+        def let_go():
+            go.wait()
+            if {how == "collected"}:
+                holder.clear()
+                gc.collect()
+            else:
+                engine = holder[0].engine
+                holder[0].engine = None
+                holder.clear()
+                del engine
+
+        threading.Thread(target=let_go, daemon=True).start()
+        go.set()
+        """
+    for _ in range(3):
+        rc, out, err = run_engine(script)
+        assert rc == 0, err
+
+
+# A store whose put keeps the engine thread a while with the GIL given up,
+# and a daemon thread to let the engine go meanwhile.
+SLOW_PUT = """
+entered, dropping, gone = threading.Event(), threading.Event(), threading.Event()
+
+
+class Store(MemoryStore):
+    def __init__(self):
+        super().__init__()
+        self.copies = []
+        self.put_ended = False
+
+    def put(self, keys, pages, owners):
+        super().put(keys, pages, owners)
+        self.copies += [(k.clone(), v.clone()) for k, v in pages]
+        entered.set()
+        time.sleep(1)
+        self.put_ended = True
+
+    def __del__(self):
+        intact = all(torch.equal(k, kc) and torch.equal(v, vc_) for (k, v), (kc, vc_) in
+                     zip(self.pages.values(), self.copies))
+        print(f"store let go holding {len(self.pages)} pages, intact: {intact}", flush=True)
+
+
+store = Store()
+holder = [engine(Llama(seed=1), store)]
+running = holder[0].submit(vc.State(), prompt(20, 0, 128), max_tokens=10_000)
+entered.wait()
+
+
+def let_go():
+    dropping.set()
+    holder.clear()
+    gone.set()
+"""
+
+
+def test_exit_waits_for_an_engine_a_daemon_thread_is_destroying():
+    # The daemon thread is joining the engine thread, which is in put, when
+    # the main thread ends: the exit waits for the engine to go, and with it
+    # the store and every page it holds.
+    rc, out, err = run_engine(SLOW_PUT + textwrap.dedent("""
+        del store
+        threading.Thread(target=let_go, daemon=True).start()
+        dropping.wait()
+        time.sleep(0.2)  # the daemon thread is inside the engine's teardown now
+        """))
+    assert rc == 0, err
+    assert "store let go holding 2 pages, intact: True" in out.splitlines()
+
+
+
+def test_forked_child_exits_while_its_parent_destroys_an_engine():
+    # The child of a fork() made while a daemon thread destroys an engine has
+    # no such thread: its exit waits for nothing. A hang ends it by its alarm.
+    rc, out, err = run_engine(SLOW_PUT + textwrap.dedent("""
+        import os, signal, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        threading.Thread(target=let_go, daemon=True).start()
+        dropping.wait()
+        time.sleep(0.2)  # the daemon thread is inside the engine's teardown now
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exited with", os.waitstatus_to_exitcode(status), flush=True)
+        """))
+    assert rc == 0, err
+    assert "child exited with 0" in out.splitlines()
+
+# Registered before the module's own exit hook, so it runs after that one.
+LATE_EXIT_HOOK = """
+import atexit
+
+late = []
+atexit.register(lambda: late[0]())
+"""
+
+
+def test_engine_let_go_after_the_exit_waited_is_left_at_once():
+    # Past the exit's wait for engines the daemon thread cannot give up the
+    # GIL to join the engine thread, which is in put: it stops the engine and
+    # leaves it, with its store, and the exit goes on.
+    rc, out, err = run_engine(
+        SLOW_PUT
+        + textwrap.dedent("""
+        def at_exit():
+            threading.Thread(target=let_go, daemon=True).start()
+            print("left at once" if gone.wait(0.5) and not store.put_ended else "joined", flush=True)
+
+        late.append(at_exit)
+        """),
+        prelude=LATE_EXIT_HOOK,
+    )
+    assert rc == 0, err
+    assert out.splitlines() == ["left at once"]
+
+
+def test_engine_left_after_the_exit_waited_still_stops():
+    # Every request of an engine left unreleased ends with LOOP_EXITED: its
+    # thread stopped.
+    rc, out, err = run_engine(
+        """
+        holder = [engine(Llama(seed=1), MemoryStore())]
+        running = [holder[0].submit(vc.State(), prompt(20, i, 128), max_tokens=10_000) for i in range(3)]
+        gone = threading.Event()
+
+        def let_go():
+            holder.clear()
+            gone.set()
+
+        def at_exit():
+            threading.Thread(target=let_go, daemon=True).start()
+            assert gone.wait(10)
+            outcomes = [None] * len(running)
+            deadline = time.monotonic() + 10
+            while None in outcomes and time.monotonic() < deadline:
+                for i, r in enumerate(running):
+                    outcomes[i] = outcomes[i] or r.take()[2]
+                time.sleep(0.01)
+            print(outcomes, flush=True)
+
+        late.append(at_exit)
+        """,
+        prelude=LATE_EXIT_HOOK,
+    )
+    assert rc == 0, err
+    assert out.splitlines() == ["[" + ", ".join(["<RequestError.LOOP_EXITED: 3>"] * 3) + "]"]

@@ -4,10 +4,12 @@ StoreDriver (test hooks) runs the store's fetch and put on a thread of its own
 with an event loop, without the GIL, as the engine thread does.
 """
 
+import asyncio
 import concurrent.futures
 import gc
 import sys
 import threading
+import time
 
 import pytest
 import torch
@@ -276,6 +278,108 @@ def test_each_dropped_future_is_reported_once_and_a_completed_one_never(unraisab
         "the store dropped the future of a fetch of 1 pages",
         "the store dropped the future of a fetch of 3 pages",
     ]
+
+
+@pytest.fixture
+def loop():
+    """An asyncio loop running on a thread of its own, idle unless woken."""
+    loop = asyncio.new_event_loop()
+    server = threading.Thread(target=loop.run_forever, name="asyncio loop")
+    server.start()
+    yield loop
+    loop.call_soon_threadsafe(loop.stop)
+    server.join()
+    loop.close()
+
+
+def wait_for(predicate):
+    deadline = time.monotonic() + ANSWER_TIMEOUT
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.001)
+
+
+class WatchedFuture(asyncio.Future):
+    """An asyncio future that notes the threads its callbacks are added on."""
+
+    def __init__(self, loop):
+        super().__init__(loop=loop)
+        self.added_on = []
+
+    def add_done_callback(self, fn, **kwargs):
+        self.added_on.append(threading.current_thread().name)
+        super().add_done_callback(fn, **kwargs)
+
+
+class TestAsyncioFutures:
+    def test_done_future_of_an_idle_loop_is_read_at_once(self, loop, unraisable):
+        # Scheduled with call_soon from the engine thread, its callback would
+        # wait for something to wake the loop.
+        pages = [page(1), None, page(3)]
+        future = WatchedFuture(loop)
+        loop.call_soon_threadsafe(future.set_result, pages)
+        wait_for(future.done)
+        driver = StoreDriver(Store(lambda keys: future))
+        assert_same_pages(fetch(driver, KEYS), pages)
+        assert future.added_on == []
+        assert unraisable == []
+
+    @pytest.mark.parametrize("completed", ["later", "as fetch returns"])
+    def test_pending_future_gets_its_callback_on_its_loop(self, loop, completed, unraisable):
+        pages = [None, page(2), None]
+        futures = []
+
+        def answer(keys):
+            futures.append(WatchedFuture(loop))
+            if completed == "as fetch returns":
+                loop.call_soon_threadsafe(futures[-1].set_result, pages)
+            return futures[-1]
+
+        driver = StoreDriver(Store(answer))
+        driver.start_fetch(KEYS)
+        if completed == "later":
+            wait_for(lambda: futures and futures[0].added_on)
+            assert driver.wait_answer(0.1) is None  # still waiting for the store
+            loop.call_soon_threadsafe(futures[0].set_result, pages)
+        assert_same_pages(driver.wait_answer(ANSWER_TIMEOUT), pages)
+        # Completed as fetch returns, it may be done, and read at once, before its callback would be added.
+        assert futures[0].added_on == ["asyncio loop"] or completed != "later" and futures[0].added_on == []
+        assert unraisable == []
+
+    @pytest.mark.parametrize("closed", ["before fetch", "before the callback was added"])
+    def test_future_whose_loop_closes_first_gives_missing_pages(self, closed, monkeypatch):
+        # The store keeps its future: only the closed loop can tell. The hook
+        # keeps no traceback, whose frames would keep what the engine handed
+        # to the loop.
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook",
+                            lambda u: unraisable.append((u.object, u.exc_type, str(u.exc_value))))
+        loop = asyncio.new_event_loop()  # never run
+        futures = []
+
+        def answer(keys):
+            futures.append(loop.create_future())
+            return futures[-1]
+
+        if closed == "before fetch":
+            loop.close()
+        driver = StoreDriver(Store(answer))
+        driver.start_fetch(KEYS)
+        if closed != "before fetch":
+            assert driver.wait_answer(0.1) is None
+            loop.close()
+        assert driver.wait_answer(ANSWER_TIMEOUT) == [None, None, None]
+        gc.collect()
+        assert unraisable == [("vantorel page store fetch", RuntimeError, {
+            "before fetch": "Event loop is closed",
+            "before the callback was added": "the loop of the store's future of a fetch of 3 pages was closed before "
+                                             "the future completed: every page counts as missing",
+        }[closed])]
+        assert len(futures) == 1 and not futures[0].done()
+        # The engine side goes on: a later fetch of a sound store still works.
+        good = [page(7), None, None]
+        assert_same_pages(fetch(StoreDriver(Store(lambda keys: done(good))), KEYS), good)
+        assert len(unraisable) == 1
 
 
 class TestPut:
