@@ -113,14 +113,14 @@ TEST(ConstructionChecks, DenseModels) {
          [&](auto&, auto& w, auto&) {
              set(w, "model.layers.1.mlp.up_proj.weight", w.at("model.layers.1.mlp.up_proj.weight").to(at::kDouble));
          },
-         "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is Double, expected Float, the KV dtype"},
+         "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is torch.float64, expected torch.float32, the KV dtype"},
         {"bfloat16 weights for a float32 cache",
          [](auto&, auto& w, auto&) {
              for (auto& [name, t] : w) t = t.to(at::kBFloat16);
          },
-         "LlamaModel: 'model.embed_tokens.weight' is BFloat16, expected Float, the KV dtype"},
+         "LlamaModel: 'model.embed_tokens.weight' is torch.bfloat16, expected torch.float32, the KV dtype"},
         {"float32 weights for a bfloat16 cache", [](auto&, auto&, auto& p) { p.dtype = at::kBFloat16; },
-         "LlamaModel: 'model.embed_tokens.weight' is Float, expected BFloat16, the KV dtype"},
+         "LlamaModel: 'model.embed_tokens.weight' is torch.float32, expected torch.bfloat16, the KV dtype"},
         {"a head on another device",
          [&](auto&, auto& w, auto&) { set(w, "lm_head.weight", at::empty({80, 64}, at::device(at::kMeta))); },
          "LlamaModel: 'lm_head.weight' is on meta, expected cpu, the engine's device"},
@@ -131,7 +131,7 @@ TEST(ConstructionChecks, DenseModels) {
              set(w, layer0("mlp.up_proj.weight"), at::zeros({96, 64}, at::kDouble));
              set(w, "model.layers.1.self_attn.q_proj.weight", at::zeros({1, 64}));
          },
-         "LlamaModel: 'model.layers.0.mlp.up_proj.weight' is Double, expected Float, the KV dtype"},
+         "LlamaModel: 'model.layers.0.mlp.up_proj.weight' is torch.float64, expected torch.float32, the KV dtype"},
         {"a shape before the same weight's dtype",
          [&](auto&, auto& w, auto&) { set(w, layer0("self_attn.v_proj.weight"), at::zeros({1, 64}, at::kDouble)); },
          "LlamaModel: 'model.layers.0.self_attn.v_proj.weight' is [1, 64], expected [32, 64]"},
@@ -363,7 +363,7 @@ TEST(ConstructionChecks, Gemma4) {
              const std::string k_norm = "layers.1.self_attn.k_norm.weight";
              set(w, k_norm, w.at(name(k_norm)).to(at::kBFloat16));
          },
-         say("layers.1.self_attn.k_norm.weight", "is BFloat16, expected Float, the KV dtype")},
+         say("layers.1.self_attn.k_norm.weight", "is torch.bfloat16, expected torch.float32, the KV dtype")},
         {"a final norm on another device",
          [&](auto&, auto& w, auto&) { set(w, "norm.weight", at::empty({32}, at::device(at::kMeta))); },
          say("norm.weight", "is on meta, expected cpu, the engine's device")},
