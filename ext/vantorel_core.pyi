@@ -450,8 +450,10 @@ class Engine:
         contradicts itself, a weight whose shape, dtype or device is not what
         the configuration, kv_dtype and device say, a missing weight or one the
         model would not read (see ModelConfig and Gemma4Config), a stop id
-        outside [0, vocab_size), a KV layer the attention kernels do not take
-        (see below), or a memory size past 2^64 bytes; a TypeError for a store without
+        outside [0, vocab_size), a kv_dtype or a KV layer the attention
+        kernels do not take (see below), a memory size past 2^64 bytes, or a
+        kv_cache_gib of more lines than a KV layer numbers (2^32 - 2 lines, of
+        the model's smallest line size); a TypeError for a store without
         callable fetch and put.
 
         The KV layers that the attention kernels take: page size 16 or 32 in
@@ -460,7 +462,8 @@ class Engine:
         tensor-core kernels), head dimension 64, 128, 256 or 512, at most 16
         query heads per KV head, and a device whose shared memory per block
         (opt-in) holds the kernels' tiles, up to 85504 bytes at page size 32
-        and head dimension 512. No other KV dtype is taken.
+        and head dimension 512. kv_dtype is one of these three: any other
+        raises ValueError naming kv_dtype before any weight is looked at.
 
         device is what torch.device takes: a torch.device, a str such as
         "cpu", "cuda" or "cuda:1", or an int, the index of a CUDA device. The

@@ -121,6 +121,17 @@ ENGINE_MISTAKES = [
     ("a negative stop id", lambda m: (m, {"stop_ids": [-1]}), ValueError, "stop id -1 is outside [0, 128)"),
     ("kv_cache_gib 2**40", lambda m: (m, {"kv_cache_gib": 2.0**40}), ValueError,
      "kv_cache_gib 1099511627776 is too large: a size must be below 17179869184 GiB (2^64 bytes)"),
+    # Beyond the lines a KV layer can number: 2^32 - 2 of 8192 bytes here.
+    ("kv_cache_gib 1e9", lambda m: (m, {"kv_cache_gib": 1e9}), ValueError,
+     "kv_cache_gib 1000000000 is too large: a KV layer numbers at most 4294967294 lines, so with this model's "
+     "lines of 8192 bytes the size must be below 32767.999992370605 GiB"),
+    # Refused before any weight is looked at: not as the embedding's dtype.
+    *[(f"kv_dtype {dtype}", lambda m, dtype=dtype: (m, {"kv_dtype": dtype}), ValueError,
+       f"kv_dtype must be torch.float32, torch.float16 or torch.bfloat16, not {dtype}")
+      for dtype in (torch.int8, torch.int32, torch.float8_e4m3fn, torch.float8_e5m2, torch.float64)],
+    ("kv_dtype int8 and no embedding",
+     lambda m: (without(m, "model.embed_tokens.weight"), {"kv_dtype": torch.int8}), ValueError,
+     "kv_dtype must be torch.float32, torch.float16 or torch.bfloat16, not torch.int8"),
     ("store_gib inf", lambda m: (m, {"store_gib": math.inf}), ValueError,
      "store_gib inf is too large: a size must be below 17179869184 GiB (2^64 bytes)"),
     ("page_size 2**63", lambda m: (m, {"page_size": 2**63}), ValueError,
