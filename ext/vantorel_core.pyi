@@ -177,15 +177,22 @@ class ModelConfig:
     ...self_attn.{q,k,v}_proj.bias        no      yes    no
     ...self_attn.{q,k}_norm.weight        no      no     yes
     ...mlp.{gate,up,down}_proj.weight     yes     yes    yes
+    ...self_attn.rotary_emb.inv_freq      skip    skip   skip
+    model.rotary_emb.inv_freq             skip    skip   skip
     ====================================  ======  =====  =====
 
     yes: required (a missing one raises ValueError naming it); opt.: the
     untied head, without which the embedding is the head; no: the family has
-    no such weight. No prefix is skipped: any other name (a bias the family
-    has not, a layer past n_layers, a misspelt lm_head) raises ValueError
-    naming the first few such names and how many more. The embedding (and
-    the head) may have more rows than vocab_size, as a head padded to a
-    round size has: only ids below vocab_size are ever sampled.
+    no such weight; skip: the rotary frequencies that older checkpoints saved
+    beside the weights, computed from rope and never read (as transformers
+    ignores them). Any other name (a bias the family has not, a layer past
+    n_layers, a misspelt lm_head) raises ValueError naming the first few such
+    names and how many more. A missing weight's error also says what the
+    weights hold instead when they are another family's, hold the names under
+    another prefix, or hold lm_head.weight in place of the embedding (as a
+    tied checkpoint may). The embedding (and the head) may have more rows
+    than vocab_size, as a head padded to a round size has: only ids below
+    vocab_size are ever sampled.
 
     relevance_layers are the layers whose attention scores pages for
     eviction (EvictionPolicy); collecting it adds work to those layers'
@@ -286,14 +293,17 @@ class Gemma4Config:
     ==========================================  ==========================================
 
     Every weight its row's condition asks for is required (a missing one
-    raises ValueError naming it). The names under "model.vision_tower.",
-    "model.audio_tower.", "model.embed_vision." and "model.embed_audio." (the
-    other parts of a multimodal checkpoint) are skipped, so a whole
-    state_dict() may be passed. Any other name raises ValueError, naming the
-    first few and how many more: a weight whose condition does not hold names
-    the field that leaves it out (enable_moe_block, hidden_size_per_layer_input,
-    attention_k_eq_v, num_kv_shared_layers); a bias or any name no Gemma 4
-    model has, that it has no such weight. As for ModelConfig, the
+    raises ValueError naming it, and what the weights hold instead when, as
+    for ModelConfig, they make a common mistake, such as a text-only
+    checkpoint's names under "model." where "model.language_model." is read).
+    The names under "model.vision_tower.", "model.audio_tower.",
+    "model.embed_vision." and "model.embed_audio." (the other parts of a
+    multimodal checkpoint) are skipped, so a whole state_dict() may be passed.
+    Any other name raises ValueError, naming the first few and how many more:
+    a weight whose condition does not hold names the field that leaves it out
+    (enable_moe_block, hidden_size_per_layer_input, attention_k_eq_v,
+    num_kv_shared_layers); a bias or any name no Gemma 4 model has, that it
+    has no such weight. As for ModelConfig, the
     embeddings and the head may have more rows than vocab_size.
 
     relevance_layers are the full-attention layers whose attention scores
