@@ -20,7 +20,10 @@ naming the missing, unknown or repeated argument.
 State, CycleEnd, SamplingParams, EvictionPolicy, ModelConfig, RopeParameters,
 Llama3RopeScaling and Gemma4Config are values: == compares every field, repr
 shows them, and pickle, copy and deepcopy keep them (a pickle is checked as the
-constructor checks its arguments). Having no hash, they are no dict keys."""
+constructor checks its arguments). Having no hash, they are no dict keys. An
+object of any class of the module that Cls.__new__(Cls) made and no __init__
+(or, for a pickle, __setstate__) built holds nothing: every use of it raises
+TypeError."""
 
 import enum
 from typing import Any, Sequence
