@@ -8,6 +8,7 @@ import functools
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 
@@ -120,26 +121,65 @@ def test_every_use_of_an_uninitialised_object_is_refused(refused, case):
         "TypeError", f"{cls} object was not initialised: __new__ made it and neither __init__ nor __setstate__ ran"]
 
 
-# class -> the keywords of a valid object, and its fields in pickle order
+GEMMA4 = dict(vocab_size=128, hidden_size=64, n_heads=4, n_kv_heads=2, head_dim=32, global_n_kv_heads=1,
+              global_head_dim=64, attention_k_eq_v=True, layer_types=["sliding_attention", "full_attention"],
+              sliding_window=8, sliding_rope=vc.RopeParameters(**ROPE), full_rope=vc.RopeParameters(theta=1e6),
+              rms_norm_eps=1e-6, final_logit_softcapping=30.0, num_kv_shared_layers=0,
+              hidden_size_per_layer_input=0, enable_moe_block=False, top_k_experts=0, relevance_layers=[1])
+# class -> the keywords of a valid object, and one spoilt field of its pickle
+# with what the constructor says of it
 CONSTRUCTED = {
-    vc.State: (dict(page_hashes=[D1], tail=[3, 1]), ([D1], [3, 1])),
-    vc.SamplingParams: (dict(temperature=0.5, top_k=4), (0.5, 1.0, 4, None)),
-    vc.EvictionPolicy: (dict(n_sink=2, max_pages=9), (2, 512, 512, 9, 0.0, 0.001953125)),
+    vc.State: (dict(page_hashes=[D1], tail=[3, 1]), (0, [b"short"]), ValueError, "a digest is 16 bytes, not 5"),
+    vc.SamplingParams: (dict(temperature=0.5, top_k=4), (2, -1), ValueError, "top_k must lie in [0, 2^64), not -1"),
+    vc.EvictionPolicy: (dict(n_sink=2, max_pages=9), (3, 1.5), TypeError,
+                        "max_pages must be an int, not float 1.5"),
     vc.Llama3RopeScaling: (dict(factor=8.0, low_freq_factor=1.0, high_freq_factor=4.0,
-                                original_max_position_embeddings=8192.0), (8.0, 1.0, 4.0, 8192.0)),
-    vc.RopeParameters: (ROPE, (10000.0, 1.0, None)),
-    vc.ModelConfig: (LLAMA | {"rope": vc.RopeParameters(**ROPE)},
-                     ("llama", 2, 4, 2, 32, 64, 128, 128, vc.RopeParameters(**ROPE), 1e-5, [])),
+                                original_max_position_embeddings=8192.0), (0, 0.0), ValueError,
+                           "Llama3RopeScaling: factor must be finite and positive, not 0"),
+    vc.RopeParameters: (ROPE, (0, 0.0), ValueError, "RopeParameters: theta must be finite and positive, not 0"),
+    vc.ModelConfig: (LLAMA | {"rope": vc.RopeParameters(**ROPE)}, (8, ROPE), TypeError,
+                     "rope must be a RopeParameters, not dict {'theta': 10000.0}"),
+    vc.Gemma4Config: (GEMMA4, (8, ["global"]), ValueError, "unknown Gemma 4 layer type global"),
 }
 
 
 @pytest.mark.parametrize("cls", CONSTRUCTED, ids=lambda c: c.__name__)
 def test_init_or_setstate_builds_what_new_made(cls):
-    keywords, fields = CONSTRUCTED[cls]
+    keywords = CONSTRUCTED[cls][0]
+    made = cls(**keywords)
     by_init, by_state = blank(cls), blank(cls)
     by_init.__init__(**keywords)
-    by_state.__setstate__(fields)
-    assert by_init == cls(**keywords) and by_state == cls(**keywords)
-    assert repr(by_state) == repr(cls(**keywords))
+    by_state.__setstate__(made.__getstate__())
+    assert by_init == made and by_state == made and repr(by_state) == repr(made)
 
 
+@pytest.mark.parametrize("cls", CONSTRUCTED, ids=lambda c: c.__name__)
+def test_a_pickle_goes_through_the_constructors_checks(cls):
+    keywords, (field, value), kind, message = CONSTRUCTED[cls]
+    fields = list(cls(**keywords).__getstate__())
+    fields[field] = value
+    with pytest.raises(kind, match=f"^{re.escape(message)}$"):
+        blank(cls).__setstate__(tuple(fields))
+    with pytest.raises(kind, match=f"^{re.escape(message)}$"):
+        pickle.loads(pickle.dumps(Spoilt(cls, tuple(fields))))
+
+
+class Spoilt:
+    """Pickles as the class's own objects do (an object from __new__, then
+    __setstate__), but with the given fields."""
+
+    def __init__(self, cls, fields):
+        self.cls, self.fields = cls, fields
+
+    def __reduce__(self):
+        return blank, (self.cls,), self.fields
+
+
+def test_a_cycle_end_is_built_from_its_pickle_only():
+    fields = (vc.State([D1], [2]), 7)
+    end = blank(vc.CycleEnd)
+    end.__setstate__(fields)
+    assert (end.reached, end.token_count) == fields
+    assert pickle.loads(pickle.dumps(end)) == end
+    with pytest.raises(ValueError, match=r"^token_count must lie in \[0, 2\^64\), not -1$"):
+        blank(vc.CycleEnd).__setstate__((vc.State(), -1))
