@@ -180,6 +180,12 @@ void shorten_signature_errors(py::handle cls, const char* method) {
         py::name(method), py::is_method(cls), py::doc(doc.c_str()));
 }
 
+void refuse_uninitialised(py::handle object) {
+    throw py::type_error(
+        format("{} object was not initialised: __new__ made it and neither __init__ nor __setstate__ ran",
+               py::type::handle_of(object).attr("__name__").cast<std::string>()));
+}
+
 void refuse_type(py::handle value, std::string_view name, std::string_view what) {
     throw py::type_error(format("{} must be {}, not {}", name, what, shown(value)));
 }

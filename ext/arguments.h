@@ -5,6 +5,7 @@
 // ValueError (out of range) that names the argument and shows the value,
 // never with pybind11's list of signatures, which for Engine prints every
 // weight. Signatures still show the argument as a T.
+#include "initialised_casts.h"
 #include "model_configs.h"
 
 #include <c10/core/Device.h>

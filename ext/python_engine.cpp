@@ -1,9 +1,13 @@
 #include "python_engine.h"
 
 #include "buffered_callbacks.h"
+#include "dtype_name.h"
 #include "engine_teardowns.h"
 #include "format.h"
+#include "kernels/paged_common.h"
+#include "kv_cache.h"
 #include "model/make_model.h"
+#include "page_shape.h"
 #include "python_store.h"
 
 #include <c10/util/Exception.h>
@@ -11,10 +15,14 @@
 #include <torch/csrc/utils/device_lazy_init.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -47,6 +55,19 @@ void check_cuda_usable() {
             "process that builds the engine with the 'spawn' start method (multiprocessing.get_context('spawn'))");
     torch::utils::device_lazy_init(at::kCUDA);
 #endif
+}
+
+// The cache numbers its lines in 32 bits: a memory of more lines than that
+// is refused here, by the argument's name, rather than inside the cache. What
+// else the cache refuses, the engine reports.
+void check_kv_cache_lines(const engine_config& config, const Model& model, double kv_cache_gib) {
+    const std::vector<kv_layer> layers = model.kv_layers();
+    const std::optional<std::uint64_t> line = kv_cache::smallest_line(page_shapes(config, layers));
+    if (!line || config.kv_cache_bytes / *line <= kv_cache::max_lines) return;
+    const double below_gib = static_cast<double>(kv_cache::max_lines + 1) * static_cast<double>(*line) / bytes_per_gib;
+    throw std::invalid_argument(format("kv_cache_gib {} is too large: a KV layer numbers at most {} lines, so with "
+                                       "this model's lines of {} bytes the size must be below {} GiB",
+                                       kv_cache_gib, kv_cache::max_lines, *line, below_gib));
 }
 
 }  // namespace
@@ -126,6 +147,11 @@ engine_config make_engine_config(std::string model_name, std::uint64_t page_size
                                  double kv_cache_gib, double store_gib, c10::Device device,
                                  std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,
                                  std::uint64_t prefill_tokens_per_step) {
+    // Before any weight is looked at: the weights' check would name the
+    // first weight as the one of the wrong dtype.
+    if (std::ranges::find(attention_dtypes, kv_dtype) == std::end(attention_dtypes))
+        throw std::invalid_argument(
+            format("kv_dtype must be {}, not {}", attention_dtype_names(), dtype_name(kv_dtype)));
     if (std::isnan(kv_cache_gib)) throw std::invalid_argument("kv_cache_gib must be a number, not nan");
     if (std::isnan(store_gib)) throw std::invalid_argument("store_gib must be a number, not nan");
     if (!(kv_cache_gib > 0 && store_gib >= 0))
@@ -160,7 +186,9 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
     {
         const py::gil_scoped_release nogil;
         const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
-        built = std::make_unique<python_engine>(make_model(model, weights, placement), config, std::move(page_store));
+        std::unique_ptr<Model> made = make_model(model, weights, placement);
+        check_kv_cache_lines(config, *made, kv_cache_gib);
+        built = std::make_unique<python_engine>(std::move(made), config, std::move(page_store));
     }
     built->collect_through(store_view);
     return built;

@@ -76,8 +76,9 @@ private:
     pid_t process;                  // that built the engine and runs its thread
 };
 
-// The engine's settings. Throws std::invalid_argument unless kv_cache_gib is
-// above 0 and store_gib not below 0, each a byte count that 64 bits hold.
+// The engine's settings. Throws std::invalid_argument for a kv_dtype that the
+// attention kernels do not take, and unless kv_cache_gib is above 0 and
+// store_gib not below 0, each a byte count that 64 bits hold.
 engine_config make_engine_config(std::string model_name, std::uint64_t page_size, c10::ScalarType kv_dtype,
                                  double kv_cache_gib, double store_gib, c10::Device device,
                                  std::vector<std::int64_t> stop_ids, std::uint64_t vocab_size,

@@ -3,9 +3,11 @@
 // and pickle, copy and deepcopy keep them. `fields` gives a record's fields
 // as Python objects, in the order of `names`; unpickling hands them to
 // `make`, the constructor's own conversion, so a pickle builds nothing that
-// the constructor would refuse.
+// the constructor would refuse; an object that __new__ made and nothing
+// built refuses every use (initialised_casts.h).
 #include "arguments.h"
 #include "format.h"
+#include "initialised_casts.h"
 
 #include <pybind11/pybind11.h>
 
@@ -18,6 +20,8 @@ namespace vantorel {
 
 template <class T, std::size_t N, class Fields, class Make>
 void bind_value(pybind11::class_<T>& cls, const std::array<const char*, N>& names, Fields fields, Make make) {
+    // pickle's __new__ makes an object before __setstate__ builds it.
+    static_assert(initialised_only<T>::value, "a record refuses an object that __new__ made and nothing built");
     namespace py = pybind11;
     cls.def(
            "__eq__",

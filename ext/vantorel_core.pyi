@@ -20,7 +20,10 @@ naming the missing, unknown or repeated argument.
 State, CycleEnd, SamplingParams, EvictionPolicy, ModelConfig, RopeParameters,
 Llama3RopeScaling and Gemma4Config are values: == compares every field, repr
 shows them, and pickle, copy and deepcopy keep them (a pickle is checked as the
-constructor checks its arguments). Having no hash, they are no dict keys."""
+constructor checks its arguments). Having no hash, they are no dict keys. An
+object of any class of the module that Cls.__new__(Cls) made and no __init__
+(or, for a pickle, __setstate__) built holds nothing: every use of it raises
+TypeError."""
 
 import enum
 from typing import Any, Sequence
@@ -186,15 +189,22 @@ class ModelConfig:
     ...self_attn.{q,k,v}_proj.bias        no      yes    no
     ...self_attn.{q,k}_norm.weight        no      no     yes
     ...mlp.{gate,up,down}_proj.weight     yes     yes    yes
+    ...self_attn.rotary_emb.inv_freq      skip    skip   skip
+    model.rotary_emb.inv_freq             skip    skip   skip
     ====================================  ======  =====  =====
 
     yes: required (a missing one raises ValueError naming it); opt.: the
     untied head, without which the embedding is the head; no: the family has
-    no such weight. No prefix is skipped: any other name (a bias the family
-    has not, a layer past n_layers, a misspelt lm_head) raises ValueError
-    naming the first few such names and how many more. The embedding (and
-    the head) may have more rows than vocab_size, as a head padded to a
-    round size has: only ids below vocab_size are ever sampled.
+    no such weight; skip: the rotary frequencies that older checkpoints saved
+    beside the weights, computed from rope and never read (as transformers
+    ignores them). Any other name (a bias the family has not, a layer past
+    n_layers, a misspelt lm_head) raises ValueError naming the first few such
+    names and how many more. A missing weight's error also says what the
+    weights hold instead when they are another family's, hold the names under
+    another prefix, or hold lm_head.weight in place of the embedding (as a
+    tied checkpoint may). The embedding (and the head) may have more rows
+    than vocab_size, as a head padded to a round size has: only ids below
+    vocab_size are ever sampled.
 
     relevance_layers are the layers whose attention scores pages for
     eviction (EvictionPolicy); collecting it adds work to those layers'
@@ -295,14 +305,17 @@ class Gemma4Config:
     ==========================================  ==========================================
 
     Every weight its row's condition asks for is required (a missing one
-    raises ValueError naming it). The names under "model.vision_tower.",
-    "model.audio_tower.", "model.embed_vision." and "model.embed_audio." (the
-    other parts of a multimodal checkpoint) are skipped, so a whole
-    state_dict() may be passed. Any other name raises ValueError, naming the
-    first few and how many more: a weight whose condition does not hold names
-    the field that leaves it out (enable_moe_block, hidden_size_per_layer_input,
-    attention_k_eq_v, num_kv_shared_layers); a bias or any name no Gemma 4
-    model has, that it has no such weight. As for ModelConfig, the
+    raises ValueError naming it, and what the weights hold instead when, as
+    for ModelConfig, they make a common mistake, such as a text-only
+    checkpoint's names under "model." where "model.language_model." is read).
+    The names under "model.vision_tower.", "model.audio_tower.",
+    "model.embed_vision." and "model.embed_audio." (the other parts of a
+    multimodal checkpoint) are skipped, so a whole state_dict() may be passed.
+    Any other name raises ValueError, naming the first few and how many more:
+    a weight whose condition does not hold names the field that leaves it out
+    (enable_moe_block, hidden_size_per_layer_input, attention_k_eq_v,
+    num_kv_shared_layers); a bias or any name no Gemma 4 model has, that it
+    has no such weight. As for ModelConfig, the
     embeddings and the head may have more rows than vocab_size.
 
     relevance_layers are the full-attention layers whose attention scores
@@ -464,8 +477,10 @@ class Engine:
         contradicts itself, a weight whose shape, dtype or device is not what
         the configuration, kv_dtype and device say, a missing weight or one the
         model would not read (see ModelConfig and Gemma4Config), a stop id
-        outside [0, vocab_size), a KV layer the attention kernels do not take
-        (see below), or a memory size past 2^64 bytes; a TypeError for a store without
+        outside [0, vocab_size), a kv_dtype or a KV layer the attention
+        kernels do not take (see below), a memory size past 2^64 bytes, or a
+        kv_cache_gib of more lines than a KV layer numbers (2^32 - 2 lines, of
+        the model's smallest line size); a TypeError for a store without
         callable fetch and put.
 
         The KV layers that the attention kernels take: page size 16 or 32 in
@@ -474,7 +489,8 @@ class Engine:
         tensor-core kernels), head dimension 64, 128, 256 or 512, at most 16
         query heads per KV head, and a device whose shared memory per block
         (opt-in) holds the kernels' tiles, up to 85504 bytes at page size 32
-        and head dimension 512. No other KV dtype is taken.
+        and head dimension 512. kv_dtype is one of these three: any other
+        raises ValueError naming kv_dtype before any weight is looked at.
 
         device is what torch.device takes: a torch.device, a str such as
         "cpu", "cuda" or "cuda:1", or an int, the index of a CUDA device. The

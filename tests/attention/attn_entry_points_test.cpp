@@ -91,7 +91,7 @@ TEST(AttnEntryPoints, Float32TakesTheScalarPathWhateverTheTensorCoresServe) {
 }
 
 TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
-    const std::string dtype = " is not float32, float16 or bfloat16";
+    const std::string dtype = " is not torch.float32, torch.float16 or torch.bfloat16";
     const struct {
         attn_shape shape;
         std::string message;
@@ -100,8 +100,8 @@ TEST(AttnEntryPoints, WhatTheTensorCoresRefuseFailsWithTheReason) {
          "attn_prefill: head dim 510 is not 64, 128, 256 or 512"},
         {{.decode = true, .dtype = at::kBFloat16, .head_dim = 510, .seqlens_k = {9}},
          "attn_decode: head dim 510 is not 64, 128, 256 or 512"},
-        {{.dtype = at::kDouble, .q_counts = {2}, .seqlens_k = {9}}, "attn_prefill: dtype Double" + dtype},
-        {{.decode = true, .dtype = at::kDouble, .seqlens_k = {9, 4}}, "attn_decode: dtype Double" + dtype},
+        {{.dtype = at::kDouble, .q_counts = {2}, .seqlens_k = {9}}, "attn_prefill: dtype torch.float64" + dtype},
+        {{.decode = true, .dtype = at::kDouble, .seqlens_k = {9, 4}}, "attn_decode: dtype torch.float64" + dtype},
         {{.dtype = at::kHalf, .n_q_heads = 32, .n_kv_heads = 1, .q_counts = {1}, .seqlens_k = {9}},
          "attn_prefill: 32 query heads over 1 KV heads is not a group of at most 16"},
         {{.decode = true, .dtype = at::kHalf, .page_size = 32, .head_dim = 512, .seqlens_k = {9}},

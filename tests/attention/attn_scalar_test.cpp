@@ -142,7 +142,7 @@ TEST(AttnScalar, RefusesBeforeLaunching) {
     testing::expect_no_launch([&] {
         EXPECT_TRUE(testing::raises<c10::NotImplementedError>(
             [&] { launch_attn_scalar(batch, device::current_stream()); },
-            "\"attn_scalar\" not implemented for 'Int'"));
+            "\"attn_scalar\" not implemented for torch.int32"));
     });
     // Page sizes other than 16 and 32, through the prefill entry point.
     const attn_call eight({.page_size = 8, .q_counts = {2}, .seqlens_k = {20}});

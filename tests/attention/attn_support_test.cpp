@@ -61,9 +61,10 @@ TEST(AttentionSupport, TheReasonTable) {
         {ScalarType::Half, 16, 128, 8, 0, "8 query heads over 0" + grouping},
         {ScalarType::Half, 8, 128, 32, 1, "page size 8 is not 16 or 32"},  // page size before grouping
         // Nothing else.
-        {ScalarType::Long, 16, 128, 8, 8, "dtype Long is not float32, float16 or bfloat16"},
-        {ScalarType::Double, 16, 128, 8, 8, "dtype Double is not float32, float16 or bfloat16"},
-        {ScalarType::Int, 99, 3, 1, 7, "dtype Int is not float32, float16 or bfloat16"},
+        {ScalarType::Long, 16, 128, 8, 8, "dtype torch.int64 is not torch.float32, torch.float16 or torch.bfloat16"},
+        {ScalarType::Double, 16, 128, 8, 8,
+         "dtype torch.float64 is not torch.float32, torch.float16 or torch.bfloat16"},
+        {ScalarType::Int, 99, 3, 1, 7, "dtype torch.int32 is not torch.float32, torch.float16 or torch.bfloat16"},
     };
     for (const reason_case& c : cases)
         EXPECT_EQ(attention_unsupported_reason(c.dtype, c.page_size, c.head_dim, c.n_q_heads, c.n_kv_heads),

@@ -171,7 +171,12 @@ TEST(PageShape, BadBuffersAreRefused) {
     const page_shape s = shape_of(4, 2, 8, c10::kHalf, false);
     const std::int64_t line = static_cast<std::int64_t>(line_bytes(s) / 2);
     EXPECT_THROW(line_views(at::zeros({2 * line - 1}, at::kHalf), s, 2), c10::Error);
-    EXPECT_THROW(line_views(at::zeros({2 * line}, at::kFloat), s, 1), c10::Error);
+    try {
+        line_views(at::zeros({2 * line}, at::kFloat), s, 1);
+        ADD_FAILURE() << "a float32 buffer for float16 lines was taken";
+    } catch (const c10::Error& e) {
+        EXPECT_EQ(e.msg(), "line_views: the buffer's dtype torch.float32 is not the line's dtype torch.float16");
+    }
     EXPECT_NO_THROW(line_views(at::zeros({2 * line}, at::kHalf), s, 2));
     EXPECT_NO_THROW(line_views(at::zeros({0}, at::kHalf), s, 0));
 }

@@ -288,7 +288,7 @@ TEST(GumbelRace, Checks) {
         expect_message([&] { gumbel_race_cuda(scores, temperatures, d); }, bad_draws);
 
     expect_message<c10::NotImplementedError>([&] { gumbel_race_cuda(scores.to(at::kLong), temperatures, draws); },
-                                             "\"gumbel_race_cuda\" not implemented for 'Long'");
+                                             "\"gumbel_race_cuda\" not implemented for torch.int64");
 }
 
 TEST(GumbelRace, OfTwoBrokenArgumentsTheEarlierSpeaks) {

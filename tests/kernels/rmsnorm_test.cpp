@@ -98,7 +98,7 @@ TEST(RmsNorm, Checks) {
                    "rmsnorm: weight must be [dim] matching the last axis of x");
     EXPECT_THROW(rmsnorm_cuda(at::scalar_tensor(1.0, at::kFloat), at::ones({1}), 1e-6), c10::IndexError);
     expect_message<c10::NotImplementedError>([&] { rmsnorm_cuda(x.to(at::kInt), weight.to(at::kInt), 1e-6); },
-                                             "\"rmsnorm_cuda\" not implemented for 'Int'");
+                                             "\"rmsnorm_cuda\" not implemented for torch.int32");
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(Rope, ChecksComeInOrder) {
                    "rope: head_dim must be even");
     expect_message([&] { rope_cuda(x, at::zeros({4}, at::kLong), rope); }, "rope: pos length must match x seq dim");
     expect_message<c10::NotImplementedError>([&] { rope_cuda(x.to(at::kInt), pos, rope); },
-                                             "\"rope_cuda\" not implemented for 'Int'");
+                                             "\"rope_cuda\" not implemented for torch.int32");
 }
 
 }  // namespace

@@ -365,11 +365,11 @@ TEST(WriteKv, OfTwoBrokenChecksTheEarlierSpeaks) {
 TEST(WriteKv, AnUnsupportedElementTypeIsRaisedAfterTheShapeChecks) {
     call c = call::valid(at::kInt);
     expect_no_launch([&] {
-        expect_message<c10::NotImplementedError>([&] { c.run(); }, "\"write_kv\" not implemented for 'Int'");
+        expect_message<c10::NotImplementedError>([&] { c.run(); }, "\"write_kv\" not implemented for torch.int32");
     });
     // ... and after the page-size check only when the type passed.
     c = call::valid(at::kInt, 8);
-    expect_message<c10::NotImplementedError>([&] { c.run(); }, "\"write_kv\" not implemented for 'Int'");
+    expect_message<c10::NotImplementedError>([&] { c.run(); }, "\"write_kv\" not implemented for torch.int32");
     c.cu_seqlens_q = at::tensor({0, 5}, i32);
     expect_message([&] { c.run(); }, "write_kv: cu_seqlens_q must be int32 [num_seqs + 1]");
 }

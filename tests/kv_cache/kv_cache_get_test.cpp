@@ -249,8 +249,8 @@ TEST(KvCacheGet, AFetchedPageThatDoesNotFitItsLineIsMissingAndReported) {
     };
     const row rows[] = {
         {0, {narrow, narrow}, "its keys are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
-        {0, {as_float, as_float}, "its keys are Float, the line's are BFloat16"},
-        {0, {good.k, as_float}, "its values are Float, the line's are BFloat16"},
+        {0, {as_float, as_float}, "its keys are torch.float32, the line's are torch.bfloat16"},
+        {0, {good.k, as_float}, "its values are torch.float32, the line's are torch.bfloat16"},
         // A layer whose values are its keys copies only v, but checks k too.
         {1, {narrow, good.v.contiguous()}, "its keys are [1, 4, 2, 4], the line's are [1, 4, 2, 8]"},
         // Keys before values, sizes before dtype.
@@ -305,7 +305,7 @@ TEST(KvCacheGet, CheckPageRaisesForAPageOfTheWrongSizesOrDtype) {
     const at::Tensor narrow_float = at::empty({1, 4, 2, 4}, at::TensorOptions().dtype(at::kFloat));
     const std::pair<at::Tensor, std::string> rows[] = {
         {narrow, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
-        {as_float, "kv_cache: page is float, line is BFloat16"},
+        {as_float, "kv_cache: page is torch.float32, line is torch.bfloat16"},
         {narrow_float, "kv_cache: page is [1, 4, 2, 4], line is 1 4 2 8"},
     };
     for (const auto& [bad, message] : rows) {

@@ -137,6 +137,13 @@ TEST(KvCacheConstruction, RefusesShapesThePoolsCannotUse) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(torch_error_text([&] { make(r.shapes, r.bytes); }), r.message);
     }
+    // The bound those refusals keep, for a caller to check first: the
+    // smallest line, whichever layer has it.
+    EXPECT_EQ(kv_cache::smallest_line(std::vector{big, half, tiny}), 64u);
+    EXPECT_EQ(kv_cache::smallest_line(std::vector{half, big}), 32 * KiB);
+    EXPECT_EQ(kv_cache::smallest_line(std::vector{shape(1, 1, 1, at::kByte, true)}), 1u);
+    EXPECT_EQ(kv_cache::smallest_line(std::vector{big, shape(16, 0, 128)}), std::nullopt);
+    EXPECT_EQ(kv_cache::smallest_line(std::vector<page_shape>{}), std::nullopt);
     // The size check comes first.
     EXPECT_EQ(invalid_argument_text([&] { make({big, shape(16, 8, 128, at::kHalf)}, 64 * KiB); }),
               "a KV cache of 65536 bytes holds no line of every KV layer; a line of each takes 131072 bytes");

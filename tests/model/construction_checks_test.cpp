@@ -113,14 +113,14 @@ TEST(ConstructionChecks, DenseModels) {
          [&](auto&, auto& w, auto&) {
              set(w, "model.layers.1.mlp.up_proj.weight", w.at("model.layers.1.mlp.up_proj.weight").to(at::kDouble));
          },
-         "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is Double, expected Float, the KV dtype"},
+         "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is torch.float64, expected torch.float32, the KV dtype"},
         {"bfloat16 weights for a float32 cache",
          [](auto&, auto& w, auto&) {
              for (auto& [name, t] : w) t = t.to(at::kBFloat16);
          },
-         "LlamaModel: 'model.embed_tokens.weight' is BFloat16, expected Float, the KV dtype"},
+         "LlamaModel: 'model.embed_tokens.weight' is torch.bfloat16, expected torch.float32, the KV dtype"},
         {"float32 weights for a bfloat16 cache", [](auto&, auto&, auto& p) { p.dtype = at::kBFloat16; },
-         "LlamaModel: 'model.embed_tokens.weight' is Float, expected BFloat16, the KV dtype"},
+         "LlamaModel: 'model.embed_tokens.weight' is torch.float32, expected torch.bfloat16, the KV dtype"},
         {"a head on another device",
          [&](auto&, auto& w, auto&) { set(w, "lm_head.weight", at::empty({80, 64}, at::device(at::kMeta))); },
          "LlamaModel: 'lm_head.weight' is on meta, expected cpu, the engine's device"},
@@ -131,7 +131,7 @@ TEST(ConstructionChecks, DenseModels) {
              set(w, layer0("mlp.up_proj.weight"), at::zeros({96, 64}, at::kDouble));
              set(w, "model.layers.1.self_attn.q_proj.weight", at::zeros({1, 64}));
          },
-         "LlamaModel: 'model.layers.0.mlp.up_proj.weight' is Double, expected Float, the KV dtype"},
+         "LlamaModel: 'model.layers.0.mlp.up_proj.weight' is torch.float64, expected torch.float32, the KV dtype"},
         {"a shape before the same weight's dtype",
          [&](auto&, auto& w, auto&) { set(w, layer0("self_attn.v_proj.weight"), at::zeros({1, 64}, at::kDouble)); },
          "LlamaModel: 'model.layers.0.self_attn.v_proj.weight' is [1, 64], expected [32, 64]"},
@@ -227,6 +227,27 @@ TEST(ConstructionChecks, DenseModels) {
         {"a vision tower beside Llama",
          [&](auto&, auto& w, auto&) { w.emplace("model.vision_tower.proj.weight", at::ones({4})); },
          "LlamaModel: Llama models have no weight 'model.vision_tower.proj.weight'"},
+        // The rotary frequencies older checkpoints saved: computed, not read.
+        {"the rotary buffers of an older checkpoint",
+         [&](auto&, auto& w, auto&) {
+             for (const char* buffer : {"model.rotary_emb.inv_freq", "model.layers.0.self_attn.rotary_emb.inv_freq",
+                                        "model.layers.1.self_attn.rotary_emb.inv_freq"})
+                 w.emplace(buffer, at::ones({8}, at::kDouble));
+         },
+         std::nullopt},
+        {"a Qwen2 checkpoint's rotary buffers",
+         [&](auto& c, auto& w, auto&) {
+             c.architecture = "qwen2";
+             w = as_list(testing::dense_weights(c, at::kFloat, false));
+             w.emplace("model.layers.1.self_attn.rotary_emb.inv_freq", at::ones({8}));
+         },
+         std::nullopt},
+        {"a rotary buffer under the MLP",
+         [&](auto&, auto& w, auto&) { w.emplace("model.layers.0.mlp.rotary_emb.inv_freq", at::ones({8})); },
+         "LlamaModel: Llama models have no weight 'model.layers.0.mlp.rotary_emb.inv_freq'"},
+        {"a rotary buffer of a layer without its number",
+         [&](auto&, auto& w, auto&) { w.emplace("model.layers.x.self_attn.rotary_emb.inv_freq", at::ones({8})); },
+         "LlamaModel: Llama models have no weight 'model.layers.x.self_attn.rotary_emb.inv_freq'"},
         {"an unknown weight before a wrong shape",
          [&](auto&, auto& w, auto&) {
              set(w, layer0("self_attn.k_proj.weight"), at::zeros({16, 64}));
@@ -284,6 +305,108 @@ TEST(ConstructionChecks, MissingWeightsFirst) {
     gemma_weights.erase("model.language_model.layers.1.self_attn.k_norm.weight");
     EXPECT_EQ(refusal(gemma, gemma_weights, test_placement()),
               "Gemma4Model: missing weight \"model.language_model.layers.1.self_attn.k_norm.weight\"");
+}
+
+// The names `weights` has under `from`, put under `to`.
+weight_list moved(weight_list weights, const std::string& from, const std::string& to) {
+    weight_list out;
+    for (auto& [name, t] : weights)
+        out.emplace(name.starts_with(from) ? to + name.substr(from.size()) : name, std::move(t));
+    return out;
+}
+
+// A missing weight, when the weights make one of the common mistakes, says
+// what they hold instead; otherwise just its name.
+TEST(ConstructionChecks, MissingWeightHints) {
+    const model_config llama = testing::tiny_dense("llama", {.theta = 10000.0});
+    const auto dense = [&](const char* architecture) {
+        model_config c = llama;
+        c.architecture = architecture;
+        return c;
+    };
+    const weight_list llama_weights = as_list(testing::dense_weights(llama, at::kFloat, true));
+    gemma4_model_config gemma;
+    static_cast<gemma4_config&>(gemma) = testing::tiny_gemma4({S, F});
+    const weight_list gemma_weights = as_list(testing::make_gemma4_weights(gemma));
+    const std::string root = "model.language_model.";
+    const auto without = [](weight_list w, const std::string& name) {
+        EXPECT_EQ(w.erase(name), 1u) << name;
+        return w;
+    };
+    struct hint_case {
+        const char* what;
+        any_config config;
+        weight_list weights;
+        std::string message;
+    };
+    const hint_case cases[] = {
+        // Another prefix.
+        {"Llama's names under a multimodal model's prefix", llama, moved(llama_weights, "model.", root),
+         "LlamaModel: missing weight 'model.embed_tokens.weight'; the weights have it as "
+         "'model.language_model.embed_tokens.weight', under 'model.language_model.' where the model reads 'model.'"},
+        {"a base model's names, without a prefix", llama, moved(llama_weights, "model.", ""),
+         "LlamaModel: missing weight 'model.embed_tokens.weight'; the weights have it as 'embed_tokens.weight', "
+         "without the prefix 'model.'"},
+        {"a text-only Gemma 4 checkpoint", gemma, moved(gemma_weights, root, "model."),
+         "Gemma4Model: missing weight \"model.language_model.embed_tokens.weight\"; the weights have it as "
+         "\"model.embed_tokens.weight\", under \"model.\" where the model reads \"model.language_model.\""},
+        {"a later weight under another prefix", llama,
+         [&] {
+             weight_list w = llama_weights;
+             w.emplace("model.language_model.embed_tokens.weight", w.at("model.embed_tokens.weight"));
+             w.emplace("model.language_model.layers.1.mlp.up_proj.weight", w.at("model.layers.1.mlp.up_proj.weight"));
+             w.erase("model.layers.1.mlp.up_proj.weight");
+             return w;
+         }(),
+         "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'; the weights have it as "
+         "'model.language_model.layers.1.mlp.up_proj.weight', under 'model.language_model.' where the model reads "
+         "'model.'"},
+        // A tied checkpoint that saved its tensor as the head's.
+        {"a tied Llama saved as its head", llama, without(llama_weights, "model.embed_tokens.weight"),
+         "LlamaModel: missing weight 'model.embed_tokens.weight'; the weights have 'lm_head.weight': if the model "
+         "ties its head to its embedding, pass that tensor as 'model.embed_tokens.weight' too"},
+        {"a tied Gemma 4 saved as its head", gemma,
+         [&] {
+             weight_list w = gemma_weights;
+             w.emplace("lm_head.weight", w.at(root + "embed_tokens.weight"));
+             return without(w, root + "embed_tokens.weight");
+         }(),
+         "Gemma4Model: missing weight \"model.language_model.embed_tokens.weight\"; the weights have "
+         "\"lm_head.weight\": if the model ties its head to its embedding, pass that tensor as "
+         "\"model.language_model.embed_tokens.weight\" too"},
+        // Another family's weights, by the names only it has.
+        {"Qwen2 weights for Qwen3", dense("qwen3"), as_list(testing::dense_weights(dense("qwen2"), at::kFloat, true)),
+         "Qwen3Model: missing weight 'model.layers.0.self_attn.q_norm.weight'; the weights look like a Qwen2 "
+         "model's: they have 'model.layers.0.self_attn.q_proj.bias'"},
+        {"Qwen3 weights for Qwen2", dense("qwen2"), as_list(testing::dense_weights(dense("qwen3"), at::kFloat, true)),
+         "Qwen2Model: missing weight 'model.layers.0.self_attn.q_proj.bias'; the weights look like a Qwen3 "
+         "model's: they have 'model.layers.0.self_attn.q_norm.weight'"},
+        {"Llama weights for Qwen2", dense("qwen2"), llama_weights,
+         "Qwen2Model: missing weight 'model.layers.0.self_attn.q_proj.bias'; the weights look like a Llama model's"},
+        {"Gemma 4 weights for Llama", llama, gemma_weights,
+         "LlamaModel: missing weight 'model.embed_tokens.weight'; the weights look like a Gemma 4 model's: they "
+         "have 'model.language_model.layers.0.layer_scalar'"},
+        {"Llama weights for Gemma 4", gemma, llama_weights,
+         "Gemma4Model: missing weight \"model.language_model.embed_tokens.weight\"; the weights look like a Llama "
+         "model's"},
+        // No hint.
+        {"a weight of the family missing", llama, without(llama_weights, "model.layers.1.mlp.up_proj.weight"),
+         "LlamaModel: missing weight 'model.layers.1.mlp.up_proj.weight'"},
+        {"the name under a prefix holding no embedding", llama,
+         [&] {
+             weight_list w = without(llama_weights, "model.norm.weight");
+             w.emplace("model.vision_tower.norm.weight", at::ones({64}));
+             return w;
+         }(),
+         "LlamaModel: missing weight 'model.norm.weight'"},
+        {"an empty dictionary", gemma, weight_list{},
+         "Gemma4Model: missing weight \"model.language_model.embed_tokens.weight\""},
+    };
+    for (const hint_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refusal(c.config, c.weights, test_placement()), c.message);
+        EXPECT_LT(c.message.size(), 300u);
+    }
 }
 
 struct gemma4_mistake {
@@ -363,7 +486,7 @@ TEST(ConstructionChecks, Gemma4) {
              const std::string k_norm = "layers.1.self_attn.k_norm.weight";
              set(w, k_norm, w.at(name(k_norm)).to(at::kBFloat16));
          },
-         say("layers.1.self_attn.k_norm.weight", "is BFloat16, expected Float, the KV dtype")},
+         say("layers.1.self_attn.k_norm.weight", "is torch.bfloat16, expected torch.float32, the KV dtype")},
         {"a final norm on another device",
          [&](auto&, auto& w, auto&) { set(w, "norm.weight", at::empty({32}, at::device(at::kMeta))); },
          say("norm.weight", "is on meta, expected cpu, the engine's device")},

@@ -52,6 +52,7 @@ std::unique_ptr<M> make_dense(const model_config& c, const weight_map& weights) 
 struct missing_weight_case {
     std::vector<std::string> dropped;
     std::string named;
+    std::string hint = {};  // what the weights hold instead, when it says
 };
 
 // Every case, and an empty dictionary (naming the embedding), fail M's
@@ -64,7 +65,7 @@ void expect_first_missing_weight(const std::string& name, const model_config& c,
         weight_map w = all.copy();
         for (const std::string& dropped : k.dropped) ASSERT_EQ(w.erase(dropped), 1u) << dropped;
         expect_message<std::invalid_argument>([&] { make_dense<M>(c, w); },
-                                              name + ": missing weight '" + k.named + "'");
+                                              name + ": missing weight '" + k.named + "'" + k.hint);
     }
     expect_message<std::invalid_argument>([&] { make_dense<M>(c, weight_map()); },
                                           name + ": missing weight 'model.embed_tokens.weight'");

@@ -175,7 +175,10 @@ TEST(Llama, FirstMissingWeightInConstructionOrder) {
     testing::expect_first_missing_weight<LlamaModel>(
         "LlamaModel", config, all,
         {
-            {{"model.embed_tokens.weight", "model.norm.weight"}, "model.embed_tokens.weight"},
+            {{"model.embed_tokens.weight", "model.norm.weight"},
+             "model.embed_tokens.weight",
+             "; the weights have 'lm_head.weight': if the model ties its head to its embedding, pass that tensor as "
+             "'model.embed_tokens.weight' too"},
             {{"model.norm.weight", "model.layers.0.input_layernorm.weight"}, "model.norm.weight"},
             {{"model.layers.0.mlp.down_proj.weight", "model.layers.1.self_attn.q_proj.weight"},
              "model.layers.0.mlp.down_proj.weight"},

@@ -568,7 +568,7 @@ class TestStoreFaults:
     # What a store does to the keys of every page it gives back, and what the
     # report says of them (a float32 cache: pages [1, 16, 2, 32]).
     UNFIT = {
-        "half": (lambda t: t.half(), "its keys are Half, the line's are Float"),
+        "half": (lambda t: t.half(), "its keys are torch.float16, the line's are torch.float32"),
         "flattened": (lambda t: t.reshape(-1), "its keys are [1024], the line's are [1, 16, 2, 32]"),
         "halved": (lambda t: t[:, :PAGE // 2], "its keys are [1, 8, 2, 32], the line's are [1, 16, 2, 32]"),
         "transposed": (lambda t: t.transpose(1, 2), "its keys are [1, 2, 16, 32], the line's are [1, 16, 2, 32]"),

@@ -87,10 +87,11 @@ ENGINE_MISTAKES = [
     ("head_dim 8 over weights of 32", lambda m: (reconfigured(m, head_dim=8), {}), ValueError,
      "LlamaModel: 'model.layers.0.self_attn.q_proj.weight' is [128, 64], expected [32, 64]"),
     ("bfloat16 weights for a float32 cache", lambda m: (retyped(m, torch.bfloat16), {}), ValueError,
-     "LlamaModel: 'model.embed_tokens.weight' is BFloat16, expected Float, the KV dtype"),
+     "LlamaModel: 'model.embed_tokens.weight' is torch.bfloat16, expected torch.float32, the KV dtype"),
     ("one float64 weight",
      lambda m: (replaced(m, "model.layers.1.mlp.up_proj.weight", torch.zeros(128, 64, dtype=torch.float64)), {}),
-     ValueError, "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is Double, expected Float, the KV dtype"),
+     ValueError,
+     "LlamaModel: 'model.layers.1.mlp.up_proj.weight' is torch.float64, expected torch.float32, the KV dtype"),
     ("a head on the meta device",
      lambda m: (replaced(m, "lm_head.weight", torch.empty(128, 64, device="meta")), {}), ValueError,
      f"LlamaModel: 'lm_head.weight' is on meta, expected {EXPECTED_DEVICE}, the engine's device"),
@@ -120,6 +121,17 @@ ENGINE_MISTAKES = [
     ("a negative stop id", lambda m: (m, {"stop_ids": [-1]}), ValueError, "stop id -1 is outside [0, 128)"),
     ("kv_cache_gib 2**40", lambda m: (m, {"kv_cache_gib": 2.0**40}), ValueError,
      "kv_cache_gib 1099511627776 is too large: a size must be below 17179869184 GiB (2^64 bytes)"),
+    # Beyond the lines a KV layer can number: 2^32 - 2 of 8192 bytes here.
+    ("kv_cache_gib 1e9", lambda m: (m, {"kv_cache_gib": 1e9}), ValueError,
+     "kv_cache_gib 1000000000 is too large: a KV layer numbers at most 4294967294 lines, so with this model's "
+     "lines of 8192 bytes the size must be below 32767.999992370605 GiB"),
+    # Refused before any weight is looked at: not as the embedding's dtype.
+    *[(f"kv_dtype {dtype}", lambda m, dtype=dtype: (m, {"kv_dtype": dtype}), ValueError,
+       f"kv_dtype must be torch.float32, torch.float16 or torch.bfloat16, not {dtype}")
+      for dtype in (torch.int8, torch.int32, torch.float8_e4m3fn, torch.float8_e5m2, torch.float64)],
+    ("kv_dtype int8 and no embedding",
+     lambda m: (without(m, "model.embed_tokens.weight"), {"kv_dtype": torch.int8}), ValueError,
+     "kv_dtype must be torch.float32, torch.float16 or torch.bfloat16, not torch.int8"),
     ("store_gib inf", lambda m: (m, {"store_gib": math.inf}), ValueError,
      "store_gib inf is too large: a size must be below 17179869184 GiB (2^64 bytes)"),
     ("page_size 2**63", lambda m: (m, {"page_size": 2**63}), ValueError,
@@ -309,3 +321,82 @@ def test_gemma4_takes_a_whole_multimodal_state_dict():
     tokens = prompt(21, seed=6, vocab=128)
     assert generate(built(family.config, text | others), tokens, max_tokens=8).tokens == \
         generate(built(family.config, text), tokens, max_tokens=8).tokens
+
+
+@pytest.mark.parametrize("case", ["llama", "qwen2", "qwen3"])
+def test_the_rotary_buffers_of_older_checkpoints_are_skipped(case):
+    """Older Llama and Qwen2 checkpoints saved the rotary frequencies, per
+    layer and once for the model, beside the weights: the same tokens as
+    without them. Only those very names are skipped."""
+    family = families.dense(case, 26)
+    weights = family.weights(torch.float32, DEVICE)
+    inv_freq = family.hf.model.rotary_emb.inv_freq
+    buffers = {f"model.layers.{i}.self_attn.rotary_emb.inv_freq": inv_freq.clone()
+               for i in range(family.hf.config.num_hidden_layers)} | {"model.rotary_emb.inv_freq": inv_freq.clone()}
+    tokens = prompt(21, seed=7, vocab=128)
+    assert generate(built(family.config, weights | buffers), tokens, max_tokens=8).tokens == \
+        generate(built(family.config, weights), tokens, max_tokens=8).tokens
+    model, family_name, _ = FAMILIES[case]
+    for near in ("model.layers.0.mlp.rotary_emb.inv_freq", "model.layers.0.self_attn.rotary_emb.inv_freq.x",
+                 "model.rotary_emb.original_inv_freq"):
+        refused(family.config, weights | {near: inv_freq.clone()},
+                f"{model}: {family_name} models have no weight '{near}'")
+
+
+def text_only_gemma4(family):
+    """Gemma 4's text model on its own, as a text-only checkpoint saves it:
+    its names under "model." rather than "model.language_model."."""
+    hf = transformers.Gemma4ForCausalLM(family.hf.config.text_config)
+    return {k: v.detach().to(DEVICE) for k, v in hf.state_dict().items()}
+
+
+def lm_head_only(weights):
+    """A tied checkpoint that saved its one tensor as the head's."""
+    return {k: v for k, v in weights.items() if k != "model.embed_tokens.weight"}
+
+
+# (id, the family, the weights from its transformers model, the message);
+# each family's own state_dict() names, in a common mistake.
+MISSING_HINTS = [
+    ("a text-only Gemma 4 checkpoint", lambda: families.gemma4(24), text_only_gemma4,
+     'Gemma4Model: missing weight "model.language_model.embed_tokens.weight"; the weights have it as '
+     '"model.embed_tokens.weight", under "model." where the model reads "model.language_model."'),
+    ("a tied Llama saved as its head", lambda: families.dense("llama", 27, tied=True),
+     lambda f: lm_head_only(f.weights(torch.float32, DEVICE)),
+     "LlamaModel: missing weight 'model.embed_tokens.weight'; the weights have 'lm_head.weight': if the model "
+     "ties its head to its embedding, pass that tensor as 'model.embed_tokens.weight' too"),
+    ("Qwen3 weights for a Qwen2 model",
+     lambda: families.dense("qwen2", 28), lambda f: families.dense("qwen3", 28).weights(torch.float32, DEVICE),
+     "Qwen2Model: missing weight 'model.layers.0.self_attn.q_proj.bias'; the weights look like a Qwen3 model's: "
+     "they have 'model.layers.0.self_attn.q_norm.weight'"),
+    ("Llama weights for a Qwen3 model",
+     lambda: families.dense("qwen3", 28), lambda f: families.dense("llama", 28).weights(torch.float32, DEVICE),
+     "Qwen3Model: missing weight 'model.layers.0.self_attn.q_norm.weight'; the weights look like a Llama model's"),
+    ("Gemma 4 weights for a Llama model",
+     lambda: families.dense("llama", 28), lambda f: families.gemma4(28).weights(torch.float32, DEVICE),
+     "LlamaModel: missing weight 'model.embed_tokens.weight'; the weights look like a Gemma 4 model's: they have "
+     "'model.language_model.layers.0.layer_scalar'"),
+    ("Qwen2 weights for a Gemma 4 model",
+     lambda: families.gemma4(28), lambda f: families.dense("qwen2", 28).weights(torch.float32, DEVICE),
+     'Gemma4Model: missing weight "model.language_model.embed_tokens.weight"; the weights look like a Qwen2 '
+     "model's: they have \"model.layers.0.self_attn.q_proj.bias\""),
+]
+
+
+@pytest.mark.parametrize("family, weights_of, message", [row[1:] for row in MISSING_HINTS],
+                         ids=[row[0] for row in MISSING_HINTS])
+def test_a_missing_weight_says_what_the_weights_hold_instead(family, weights_of, message):
+    family = family()
+    assert len(message) < 300
+    refused(family.config, weights_of(family), message)
+
+
+def test_a_tied_head_passed_as_the_embedding_too_gives_the_tied_tokens():
+    """What the hint for a tied checkpoint saved as its head advises."""
+    family = families.dense("llama", 27, tied=True)
+    weights = family.weights(torch.float32, DEVICE)
+    saved = lm_head_only(weights)
+    advised = saved | {"model.embed_tokens.weight": saved["lm_head.weight"]}
+    tokens = prompt(21, seed=8, vocab=128)
+    assert generate(built(family.config, advised), tokens, max_tokens=8).tokens == \
+        generate(built(family.config, weights), tokens, max_tokens=8).tokens

@@ -14,8 +14,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr std::uint64_t max_lines = 0xFFFFFFFE;  // one less than the no-line marker
-
 std::uint64_t align_up(std::uint64_t x, std::uint64_t b) { return (x + b - 1) / b * b; }
 
 // Wide enough for the sum of any number of 64-bit line sizes that a vector
@@ -57,11 +55,10 @@ at::Tensor make_memory(std::span<const page_shape> shapes, std::uint64_t kv_cach
     for (const page_shape& s : shapes) {
         TORCH_CHECK(s.n_layers == 1, "kv_cache: a KV layer's page shape has n_layers 1");
         TORCH_CHECK(s.dtype == shapes.front().dtype, "kv_cache: the KV layers share a dtype");
-        const std::uint64_t lb = line_bytes(s);
-        TORCH_CHECK(lb <= kv_cache_bytes, "kv_cache: a pool of ", kv_cache_bytes, " bytes holds no line");
-        TORCH_CHECK(kv_cache_bytes / lb <= max_lines, "kv_cache: too many lines in a pool of ",
-                    kv_cache_bytes, " bytes");
+        TORCH_CHECK(line_bytes(s) <= kv_cache_bytes, "kv_cache: a pool of ", kv_cache_bytes, " bytes holds no line");
     }
+    TORCH_CHECK(kv_cache_bytes / *kv_cache::smallest_line(shapes) <= kv_cache::max_lines,
+                "kv_cache: too many lines in a pool of ", kv_cache_bytes, " bytes");
     return at::empty({static_cast<std::int64_t>(kv_cache_bytes)},
                      at::TensorOptions().dtype(at::kByte).device(device));
 }
@@ -104,6 +101,16 @@ void push_back(kv_cache::line_table& t, std::uint32_t n) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> kv_cache::smallest_line(std::span<const page_shape> shapes) {
+    std::optional<std::uint64_t> smallest;
+    for (const page_shape& s : shapes) {
+        const std::optional<std::uint64_t> lb = checked_line_bytes(s);
+        if (!lb || *lb == 0) return std::nullopt;
+        smallest = std::min(smallest.value_or(*lb), *lb);
+    }
+    return smallest;
+}
 
 kv_cache::kv_cache(std::span<const page_shape> shapes, std::uint64_t kv_cache_bytes,
                    std::uint64_t store_bytes, c10::Device device, page_store* store)

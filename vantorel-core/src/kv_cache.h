@@ -34,6 +34,8 @@ class kv_cache {
 public:
     // Marks "no line" in free-list links and in a sequence's line lists.
     static constexpr std::uint32_t no_line = 0xFFFFFFFF;
+    // The most lines one pool may have: every line number but no_line.
+    static constexpr std::uint64_t max_lines = no_line - 1ull;
 
     // One line of one KV layer: the unit of the copies to and from host pages.
     struct layer_line {
@@ -91,6 +93,10 @@ public:
     // host page pool's pinning may fail with c10::OutOfMemoryError.
     kv_cache(std::span<const page_shape> shapes, std::uint64_t kv_cache_bytes,
              std::uint64_t store_bytes, c10::Device device, page_store* store);
+    // The smallest of the shapes' lines, which makes the most lines of the
+    // memory: more than max_lines of it, and the constructor refuses the
+    // memory. Nothing when a line is empty or cannot be counted.
+    static std::optional<std::uint64_t> smallest_line(std::span<const page_shape> shapes);
     kv_cache(const kv_cache&) = delete;
     kv_cache& operator=(const kv_cache&) = delete;
 

@@ -3,6 +3,7 @@
 #include "kv_cache.h"
 
 #include "check.h"
+#include "dtype_name.h"
 #include "format.h"
 #include "page_store.h"
 
@@ -34,8 +35,7 @@ std::optional<std::string> unfit(const page_shape& shape, c10::Device device, co
     if (const std::vector<std::int64_t> sizes = page_sizes(shape); t.sizes() != c10::IntArrayRef(sizes))
         return format("its {} are {}, the line's are {}", which, t.sizes().vec(), sizes);
     if (t.scalar_type() != shape.dtype)
-        return format("its {} are {}, the line's are {}", which, c10::toString(t.scalar_type()),
-                      c10::toString(shape.dtype));
+        return format("its {} are {}, the line's are {}", which, dtype_name(t.scalar_type()), dtype_name(shape.dtype));
     return std::nullopt;
 }
 

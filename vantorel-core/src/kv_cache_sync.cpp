@@ -4,6 +4,7 @@
 
 #include "check.h"
 #include "cuda_check.h"
+#include "dtype_name.h"
 #include "kernels/page_copy.h"
 #include "page_store.h"
 #include "pinned_int64.h"
@@ -212,8 +213,8 @@ void kv_cache::check_page(const page_shape& shape, const at::Tensor& tensor) {
     const std::vector<std::int64_t> sizes = page_sizes(shape);
     TORCH_CHECK(tensor.sizes() == c10::IntArrayRef(sizes), "kv_cache: page is ", tensor.sizes(), ", line is ",
                 sizes[0], " ", sizes[1], " ", sizes[2], " ", sizes[3]);
-    TORCH_CHECK(tensor.scalar_type() == shape.dtype, "kv_cache: page is ", tensor.dtype(), ", line is ",
-                c10::toString(shape.dtype));
+    TORCH_CHECK(tensor.scalar_type() == shape.dtype, "kv_cache: page is ", dtype_name(tensor.scalar_type()),
+                ", line is ", dtype_name(shape.dtype));
 }
 
 }  // namespace vantorel

@@ -1,5 +1,6 @@
 #include "page_shape.h"
 
+#include "dtype_name.h"
 #include "engine_config.h"
 #include "format.h"
 #include "model/model.h"
@@ -62,7 +63,7 @@ page line_views(const at::Tensor& buffer, const page_shape& shape, std::int64_t 
     // A buffer of another element type would give views that misread every
     // line; as_strided itself refuses a storage too small for n lines.
     TORCH_CHECK(buffer.scalar_type() == shape.dtype, "line_views: the buffer's dtype ",
-                buffer.scalar_type(), " is not the line's dtype ", shape.dtype);
+                dtype_name(buffer.scalar_type()), " is not the line's dtype ", dtype_name(shape.dtype));
     TORCH_CHECK(n >= 0, "line_views: the number of lines ", n, " is negative");
     std::vector<std::int64_t> sizes = page_sizes(shape);
     sizes[0] = n;

@@ -1,6 +1,7 @@
 #include "kernels/paged_common.h"
 
 #include "device/tensor.h"
+#include "dtype_name.h"
 #include "format.h"
 #include "kernels/attn_scalar_launch.h"
 #include "kernels/element_dispatch.h"
@@ -11,7 +12,16 @@
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
 
+#include <iterator>
+
 namespace vantorel {
+
+std::string attention_dtype_names() {
+    std::string names;
+    for (std::size_t i = 0; i < std::size(attention_dtypes); ++i)
+        names += (i == 0 ? "" : i + 1 == std::size(attention_dtypes) ? " or " : ", ") + dtype_name(attention_dtypes[i]);
+    return names;
+}
 
 std::optional<std::string> attention_unsupported_reason(c10::ScalarType dtype, long page_size, long head_dim,
                                                         long n_q_heads, long n_kv_heads) {
@@ -25,7 +35,7 @@ std::optional<std::string> attention_unsupported_reason(c10::ScalarType dtype, l
         return std::nullopt;
     }
     if (dtype != c10::ScalarType::Half && dtype != c10::ScalarType::BFloat16)
-        return format("dtype {} is not float32, float16 or bfloat16", c10::toString(dtype));
+        return format("dtype {} is not {}", dtype_name(dtype), attention_dtype_names());
     if (head_dim != 64 && head_dim != 128 && head_dim != 256 && head_dim != 512)
         return format("head dim {} is not 64, 128, 256 or 512", head_dim);
     if (page_size != 16 && page_size != 32) return format("page size {} is not 16 or 32", page_size);

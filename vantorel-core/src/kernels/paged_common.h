@@ -17,6 +17,13 @@
 
 namespace vantorel {
 
+// The KV dtypes attention takes: float32 on the scalar path, float16 and
+// bfloat16 on the tensor cores.
+inline constexpr c10::ScalarType attention_dtypes[] = {c10::ScalarType::Float, c10::ScalarType::Half,
+                                                       c10::ScalarType::BFloat16};
+// "torch.float32, torch.float16 or torch.bfloat16"
+std::string attention_dtype_names();
+
 // Why attention cannot run for this element type, page size, head dimension
 // and head grouping on the current device; no value when it can.
 std::optional<std::string> attention_unsupported_reason(c10::ScalarType dtype, long page_size, long head_dim,

@@ -46,10 +46,14 @@ DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_wei
     check_rope_parameters(rope, where, "rope.");
     require_finite_not_negative(where, "rms_eps", rms_eps);
 
+    const std::string_view model(name);
+    const weight_naming naming{.prefix = "model.",
+                               .family = model.substr(0, model.size() - std::string_view("Model").size()),
+                               .quoted = [](const std::string& n) { return "'" + n + "'"; }};
     std::set<std::string> used;
     auto need = [&](const std::string& weight) {
         used.insert(weight);
-        return need_weight(weights, name, weight);
+        return need_weight(weights, model, naming, weight);
     };
     embed_tokens_ = need("model.embed_tokens.weight");
     norm_ = need("model.norm.weight");
@@ -62,13 +66,9 @@ DenseModel::DenseModel(const char* name, std::span<const layer_weight> layer_wei
     }
     // A weight the layers would not read (a bias, another family's norm, a
     // misspelt head) is a mistake that would only show as wrong tokens.
-    if (const std::vector<std::string> unused = unused_weights(weights, used); !unused.empty()) {
-        const std::string_view model(name);
-        const auto quoted = [](const std::string& n) { return "'" + n + "'"; };
-        throw std::invalid_argument(format("{}: {} models have no {}", model,
-                                           model.substr(0, model.size() - std::string_view("Model").size()),
-                                           weight_list(unused, quoted)));
-    }
+    if (const std::vector<std::string> unused = unused_weights(weights, used, is_rotary_buffer); !unused.empty())
+        throw std::invalid_argument(
+            format("{}: {} models have no {}", model, naming.family, weight_list(unused, naming.quoted)));
     check_weights(name, expected_weights(layer_weights), placement);
     relevance_ = default_relevance_layers(n_layers);
 }

@@ -67,8 +67,10 @@ protected:
     // Checks the configuration (std::invalid_argument naming the field), then
     // looks up "model.embed_tokens.weight", "model.norm.weight", the optional
     // "lm_head.weight" and each layer's `layer_weights` in order, the first
-    // missing one named as "<name>: missing weight '...'", refuses every other
-    // entry of `weights` ("LlamaModel: Llama models have no weight '...'"),
+    // missing one named as "<name>: missing weight '...'" (with what the
+    // weights hold instead, for a common mistake), refuses every other entry
+    // of `weights` but the rotary buffers of older checkpoints
+    // ("LlamaModel: Llama models have no weight '...'"),
     // then checks every weight's shape, dtype and device in that order
     // (check_weights), all with std::invalid_argument. The weights are
     // shared, not copied.

@@ -22,18 +22,24 @@ namespace {
 constexpr std::string_view prefix = "model.language_model.";
 constexpr std::string_view head_name = "lm_head.weight";
 // The other parts of a multimodal checkpoint, which a text model never reads.
-constexpr std::string_view skipped_prefixes[] = {"model.vision_tower.", "model.audio_tower.", "model.embed_vision.",
-                                                 "model.embed_audio."};
+bool other_part(std::string_view name) {
+    return std::ranges::any_of(std::array{"model.vision_tower.", "model.audio_tower.", "model.embed_vision.",
+                                          "model.embed_audio."},
+                               [&](std::string_view part) { return name.starts_with(part); });
+}
+
+const weight_naming naming{.prefix = prefix, .family = "Gemma 4", .quoted = [](const std::string& name) {
+                               return format("{:?}", name);
+                           }};
 
 // The weight under prefix + name, noted in `used`.
 at::Tensor need(const c10::Dict<std::string, at::Tensor>& weights, std::string_view name,
                 std::set<std::string>& used) {
     std::string full{prefix};
     full += name;
-    const auto found = weights.find(full);
-    if (found == weights.end()) throw std::invalid_argument(format("Gemma4Model: missing weight {:?}", full));
+    at::Tensor found = need_weight(weights, "Gemma4Model", naming, full);
     used.insert(std::move(full));
-    return found->value();
+    return found;
 }
 
 using L = gemma4_layer_weights;
@@ -140,15 +146,16 @@ std::optional<std::string> left_out_by(std::string_view name, const gemma4_confi
 // one field of the configuration leaves out.
 void refuse_unused(const c10::Dict<std::string, at::Tensor>& weights, const std::set<std::string>& used,
                    const gemma4_config& c, std::int64_t n_layers) {
-    const std::vector<std::string> unused = unused_weights(weights, used, skipped_prefixes);
+    const std::vector<std::string> unused = unused_weights(weights, used, other_part);
     if (unused.empty()) return;
     std::map<std::string, std::vector<std::string>> by_field;  // "": the family has no such weight
     for (const std::string& name : unused) by_field[left_out_by(name, c, n_layers).value_or("")].push_back(name);
     const auto& [field, names] = *by_field.begin();
-    const auto quoted = [](const std::string& n) { return format("{:?}", n); };
     if (field.empty())
-        throw std::invalid_argument(format("Gemma4Model: Gemma 4 models have no {}", weight_list(names, quoted)));
-    throw std::invalid_argument(format("Gemma4Model: with {}, the model has no {}", field, weight_list(names, quoted)));
+        throw std::invalid_argument(
+            format("Gemma4Model: Gemma 4 models have no {}", weight_list(names, naming.quoted)));
+    throw std::invalid_argument(
+        format("Gemma4Model: with {}, the model has no {}", field, weight_list(names, naming.quoted)));
 }
 
 kv_layer kv_layer_for(const gemma4_config& c, gemma4_layer_type type) {

@@ -1,5 +1,6 @@
 #include "model/weight_checks.h"
 
+#include "dtype_name.h"
 #include "format.h"
 
 #include <c10/core/ScalarType.h>
@@ -71,7 +72,7 @@ void check_weights(std::string_view model, std::span<const expected_weight> weig
                                                          fmt::join(t.sizes(), ", "), describe(w, sizes)));
         if (t.scalar_type() != placement.dtype)
             throw std::invalid_argument(format("{}: {} is {}, expected {}, the KV dtype", model, w.name,
-                                               c10::toString(t.scalar_type()), c10::toString(placement.dtype)));
+                                               dtype_name(t.scalar_type()), dtype_name(placement.dtype)));
         if (t.device() != placement.device)
             throw std::invalid_argument(format("{}: {} is on {}, expected {}, the engine's device", model, w.name,
                                                t.device().str(), placement.device.str()));

@@ -52,7 +52,7 @@ struct expected_weight {
 // Checks each weight in order, shape, then dtype, then device, and throws
 // std::invalid_argument naming the first mistake:
 //   "<model>: <name> is [16, 64], expected [64, 64]"
-//   "<model>: <name> is BFloat16, expected Float, the KV dtype"
+//   "<model>: <name> is torch.bfloat16, expected torch.float32, the KV dtype"
 //   "<model>: <name> is on meta, expected cpu, the engine's device"
 void check_weights(std::string_view model, std::span<const expected_weight> weights,
                    const weight_placement& placement);
