@@ -189,7 +189,7 @@ TEST(HopelessRequests, AdmittedOnesReachTheirFirstTokenAloneAndRefusedOnesCouldN
         {"one layer", 16, 512, {0.5, 1, 1.5, 2, 2.5}},
         {"one layer", 32, 256, {0.5, 1, 1.5, 2.25}},
         {"Gemma 4", 16, 64, {0.5, 1, 1.5, 2, 3, 4.5}},
-        {"Gemma 4", 16, 512, {0.5, 1, 1.5, 2.5}},
+        {"Gemma 4", 16, 512, {0.5, 1, 1.5, 2}},
         {"Gemma 4", 32, 128, {1, 1.5, 2.5, 4}},
     };
     std::size_t admitted = 0, refused = 0, refused_though_the_prompt_fits = 0;
