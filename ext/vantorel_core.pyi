@@ -375,9 +375,11 @@ class Request:
         State is neither on the device nor in the store (or the store failed);
         OOM, too few free KV lines for the request's cycle, or no host memory
         for its new pages (at once, before any step, for a request without
-        eviction whose prompt and first token need more KV lines than the
-        cache has; only its prompt when the engine has stop ids or max_tokens
-        is 1); CANCELLED, after cancel() or dropping the Request;
+        eviction that could not get, even alone in the engine, the KV lines it
+        takes until it has forwarded its prompt and its first token, or only
+        its prompt when the engine has stop ids or max_tokens is 1: those of a
+        whole cycle at admission and at each cycle end, fewer when max_tokens
+        ends it sooner); CANCELLED, after cancel() or dropping the Request;
         LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
         Engine.exception()) before the request ended."""
     def cancel(self) -> None:

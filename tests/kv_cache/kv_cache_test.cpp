@@ -344,6 +344,42 @@ TEST(KvCacheLines, CarvesLayersOfDifferentSizesFromOneOffset) {
     EXPECT_FALSE(c.allocate(1));
 }
 
+// Once nobody holds a line, every line carved so far is free in its own
+// table; drawing from that supply takes the steps of taking lines, so the
+// memory that another size's lines occupy is not had again.
+TEST(KvCacheLines, TheIdleSupplyHasEveryCarvedLineOfEachTable) {
+    kv_cache c = make({half, big}, 256 * KiB);
+    auto first = c.allocate(1);  // bytes [0, 32) and [64, 128) KiB
+    auto second = c.allocate(1);  // 32 KiB line 4 = [128, 160), 64 KiB line 3 = [192, 256)
+    ASSERT_TRUE(first && second);
+    c.release(0, (*first)[0]);
+    c.release(1, (*second)[1]);
+    EXPECT_EQ(c.free_counts(), (std::vector<std::uint64_t>{1, 1}));
+    kv_cache::line_supply supply = c.idle_supply();
+    EXPECT_EQ(supply.free, (std::vector<std::uint64_t>{2, 2}));
+    EXPECT_EQ(supply.grown, 256 * KiB);
+
+    // Two lines of each size, and nothing more: the gap at [32, 64) is no line.
+    std::vector<std::uint64_t> need{2, 2};
+    EXPECT_TRUE(c.draw(supply, need));
+    EXPECT_EQ(supply.free, (std::vector<std::uint64_t>{0, 0}));
+    need = {1, 0};
+    EXPECT_FALSE(c.draw(supply, need));
+
+    // From a fresh cache the same memory holds more of one size.
+    kv_cache fresh = make({half, big}, 256 * KiB);
+    supply = fresh.idle_supply();
+    EXPECT_EQ(supply.free, (std::vector<std::uint64_t>{0, 0}));
+    need = {6, 0};
+    EXPECT_TRUE(fresh.draw(supply, need));
+    EXPECT_EQ(supply.grown, 192 * KiB);
+    need = {0, 1};
+    EXPECT_TRUE(fresh.draw(supply, need));
+    EXPECT_FALSE(fresh.draw(supply, need));
+    // Drawing changed nothing of the cache.
+    EXPECT_EQ(fresh.grown(), 0u);
+}
+
 // New lines of a size start at a multiple of that size, also in the room
 // that covers() counts: 250 KiB is not a whole number of 64 KiB lines.
 TEST(KvCacheLines, CoversAlignsNewLinesToTheirSize) {

@@ -530,6 +530,38 @@ def test_a_request_that_can_never_fit_is_out_of_room_before_its_first_step(llama
     assert len(fits.tokens) == 2 and isinstance(fits.outcome, vc.State)
 
 
+def test_a_request_whose_cycle_end_would_find_no_lines_is_out_of_room_before_its_first_step(llama):
+    # 96 lines of 8 KiB hold 48 pages of 16 tokens for each of the two layers:
+    # 768 tokens, a cycle and a half. A request takes a whole cycle's lines at
+    # admission and at each cycle end, so one that must forward more than 512
+    # tokens needs 64 pages at the first cycle end.
+    kv = 96 * 8192 / 2**30
+    store = MemoryStore()
+    with_stop = engine(llama, store, kv_cache_gib=kv, stop_ids=[0])
+    without = engine(llama, store, kv_cache_gib=kv)
+    cases = [
+        # engine, prompt tokens, tokens it gets alone (None: refused)
+        (with_stop, 768, None),  # its prompt fits, its first cycle end would not
+        (with_stop, 512, 1),  # its first token may end it: the prompt alone must fit
+        (without, 767, None),  # its first token is forwarded too: 768 tokens
+        (without, 511, 2),  # 512 tokens forwarded in the first cycle, then it runs out
+    ]
+    for eng, n, tokens in cases:
+        result = generate(eng, prompt(n, 6, llama.vocab), request_id=n)
+        owners = {owner for _, owners in store.puts for owner, _ in owners}
+        if tokens is None:
+            assert result.outcome == vc.RequestError.OOM and result.tokens == [], n
+            assert n not in owners, n  # nothing of it was forwarded
+        else:
+            assert len(result.tokens) == tokens and n in owners, n
+    # Below a cycle, even a prompt that fills the cache is refused: the first
+    # cycle's 32 pages never fit in 16.
+    small = engine(llama, store, kv_cache_gib=32 * 8192 / 2**30, stop_ids=[0])
+    result = generate(small, prompt(256, 6, llama.vocab), request_id=256)
+    assert result.outcome == vc.RequestError.OOM and result.tokens == []
+    assert 256 not in {owner for _, owners in store.puts for owner, _ in owners}
+
+
 class TestStoreFaults:
     def test_raising_fetch_is_reported_and_misses(self, llama, unraisable):
         class Raising(MemoryStore):
@@ -650,7 +682,9 @@ class TestCancellationWhileFetching:
     def test_cancel_ends_at_once_and_a_late_answer_leaks_nothing(self, llama, unraisable):
         store = PendingStore()
         eng = engine(llama, store, kv_cache_gib=self.KV_GIB)
-        r = eng.submit(unknown_pages(2), [3])
+        # One fresh line beside its two pages: with a whole cycle's, it could
+        # never be served and would end before fetching anything.
+        r = eng.submit(unknown_pages(2), [3], max_tokens=1)
         wait_for(lambda: store.futures)
         start = time.monotonic()
         r.cancel()

@@ -300,13 +300,26 @@ TEST(Admission, AMissingPageEndsWithMiss) {
 }
 
 TEST(Admission, NoRoomForTheFirstCycleGivesThePagesBackAndEndsWithOom) {
-    // Room for 8 lines per layer: the 2 state pages fit, 32 fresh lines do not.
-    scheduler_rig rig({.layers = two_layers(), .lines_per_layer = 8});
+    {
+        // Room for 8 lines per layer: the 2 state pages fit, 32 fresh lines
+        // never do, so the request does not even fetch them.
+        scheduler_rig rig({.layers = two_layers(), .lines_per_layer = 8});
+        stock(rig, 5, 2);
+        const auto log = admit(*rig.sched, request_of({1, 2}, state_of(5, 2)));
+        EXPECT_EQ(error_of(*log), request_error::OOM);
+        EXPECT_TRUE(rig.store->fetches.empty());
+        EXPECT_EQ(rig.sched->cache.grown(), 0u);
+    }
+
+    // Room for 40 lines per layer, 20 of them held by others: the 2 state
+    // pages fit beside them, 32 fresh lines do not.
+    scheduler_rig rig({.layers = two_layers(), .lines_per_layer = 40});
     kv_cache& cache = rig.sched->cache;
+    const auto others = cache.allocate(20);
+    ASSERT_TRUE(others);
     stock(rig, 5, 2);
     const auto log = admit(*rig.sched, request_of({1, 2}, state_of(5, 2)));
     EXPECT_EQ(error_of(*log), request_error::OOM);
-    EXPECT_TRUE(nothing_held(cache));
     // The lines from get are free again (cached), and findable by digest.
     EXPECT_EQ(cache.free_counts(), (std::vector<std::uint64_t>{2, 2}));
     EXPECT_EQ(rig.store->fetches.size(), 1u);
@@ -320,6 +333,8 @@ TEST(Admission, NoRoomForTheFirstCycleGivesThePagesBackAndEndsWithOom) {
     });
     EXPECT_TRUE(again->result()->has_value());
     EXPECT_EQ(rig.store->fetches.size(), 1u);
+    for (std::uint64_t l = 0; l < 2; ++l) cache.release(l, (*others)[l]);
+    EXPECT_TRUE(nothing_held(cache));
 }
 
 TEST(Admission, TooManyStatePagesEndWithOomBeforeAnyFetch) {

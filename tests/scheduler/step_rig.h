@@ -74,6 +74,7 @@ struct step_setup {
     fake_model_options model{};  // its page_size is the engine's
     at::ScalarType dtype = at::kFloat;
     std::uint64_t lines_per_layer = 64;  // lines of the widest layer, per layer
+    std::optional<std::uint64_t> kv_cache_bytes{};  // in place of lines_per_layer
     std::uint64_t prefill_tokens_per_step = 512;
     std::vector<std::int64_t> stop_ids{};
 };
@@ -94,7 +95,7 @@ struct step_rig {
         shapes = page_shapes(config, setup.model.layers);
         std::uint64_t widest = 0;
         for (const page_shape& shape : shapes) widest = std::max(widest, line_bytes(shape));
-        config.kv_cache_bytes = widest * setup.lines_per_layer * shapes.size();
+        config.kv_cache_bytes = setup.kv_cache_bytes.value_or(widest * setup.lines_per_layer * shapes.size());
         sched.emplace(*model, setup.model.layers, shapes, config, store.get(), device::stream_from_pool(0), root);
     }
 

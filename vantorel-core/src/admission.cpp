@@ -43,28 +43,58 @@ struct pages_on_the_way {
     external_task<bool>::resolver wake;
 };
 
-// Whether the sequence, which evicts nothing, needs more lines at its last
-// forward than the cache has in all, counted in bytes: for the prompt plus
-// the first sampled token (only the prompt when at most one token is
-// sampled, or when a stop id may end it there), every layer without a window
-// holds all its pages, a windowed layer those of its window. A lower bound,
-// so such a request can never finish; it ends OOM before anything is fetched
-// or forwarded.
-bool never_fits(const scheduler& s, const sequence& seq) {
+// Whether the sequence, which evicts nothing, could not get the lines it
+// takes until it has forwarded its prompt and its first sampled token (its
+// prompt only when a stop id may end it at that token or max_tokens stops
+// it there), even alone in the cache. Counted as they are taken, in the
+// cache's own order, from the cache as it is once no line is held: at
+// admission the state pages inside each layer's window, then `fresh` lines
+// for the first cycle; at each cycle end before that point, once the windows
+// have given back their earlier pages, the lines for the whole next cycle.
+// Every take is capped by the forward limit. Such a request ends OOM before
+// anything is fetched or forwarded: prefilling it would only end the same way.
+bool never_fits(const scheduler& s, const sequence& seq, std::uint64_t fresh) {
     if (seq.tracks_mass()) return false;
-    const std::uint64_t c = seq.tokens_in_cache(s.page_size);
+    const kv_cache& cache = s.cache;
+    const std::size_t n_layers = cache.n_layers();
+    const std::uint64_t P = s.page_size;
+    const std::uint64_t n = seq.state.page_hashes.size();
+    const std::uint64_t c = seq.tokens_in_cache(P);
     const std::uint64_t sampled_forwarded = s.stop_ids.empty() ? 1 : 0;
     const std::uint64_t at_least = saturating_add(seq.pending.size(), sampled_forwarded);
     const std::uint64_t forwarded = seq.max_tokens ? std::min(at_least, seq.forward_limit()) : at_least;
-    const std::uint64_t last = saturating_add(c, forwarded);  // tokens in the cache after the last forward
-    const std::uint64_t pages = ceil_div(last, s.page_size);
-    unsigned __int128 bytes = 0;
-    for (std::size_t l = 0; l < s.cache.n_layers(); ++l) {
-        // Before the last forward the cache holds one token fewer.
-        const std::uint64_t held = pages - std::min(pages, s.first_needed_page(l, last - 1));
-        bytes += static_cast<unsigned __int128>(held) * s.cache.table_of(l).line_bytes;
+
+    kv_cache::line_supply supply = cache.idle_supply();
+    std::vector<std::uint64_t> first_held(n_layers);
+    std::vector<std::uint64_t> need(n_layers);
+    for (std::size_t l = 0; l < n_layers; ++l) {
+        first_held[l] = std::min(s.first_needed_page(l, c), n);
+        need[l] = n - first_held[l];
     }
-    return bytes > static_cast<std::uint64_t>(s.cache.memory().numel());
+    if (!cache.draw(supply, need)) return true;
+    std::ranges::fill(need, fresh);
+    if (!cache.draw(supply, need)) return true;
+
+    // A cycle ends after every cycle_tokens forwarded tokens; its top-up
+    // counts only while tokens that the request must forward remain.
+    std::uint64_t have = n + fresh;
+    const std::uint64_t cycle = seq.eviction.cycle_tokens;
+    for (std::uint64_t done = cycle; done < forwarded; done = saturating_add(done, cycle)) {
+        const std::uint64_t tokens = c + done;
+        for (std::size_t l = 0; l < n_layers; ++l) {
+            const std::uint64_t x = std::min(s.first_needed_page(l, tokens), have);
+            if (x <= first_held[l]) continue;
+            supply.free[cache.pool_of(l).table] += x - first_held[l];
+            first_held[l] = x;
+        }
+        const std::uint64_t room = seq.max_tokens ? std::min(cycle, saturating_sub(seq.forward_limit(), done)) : cycle;
+        const std::uint64_t pages = ceil_div(saturating_add(tokens, room), P);
+        if (pages <= have) continue;
+        std::ranges::fill(need, pages - have);
+        if (!cache.draw(supply, need)) return true;
+        have = pages;
+    }
+    return false;
 }
 
 void release_all(kv_cache& cache, const kv_cache::lines_per_layer& lines) {
@@ -138,12 +168,12 @@ task<void> scheduler::submit(request req, result_writer writer) {
         writer.end(std::unexpected(request_error::CANCELLED));
         co_return;
     }
-    if (never_fits(*this, seq)) {
+    const std::uint64_t fresh = ceil_div(seq.line_room(page_size), page_size);
+    if (never_fits(*this, seq, fresh)) {
         writer.end(std::unexpected(request_error::OOM));
         co_return;
     }
 
-    const std::uint64_t fresh = ceil_div(seq.line_room(page_size), page_size);
     if (const auto taken = co_await take_lines(seq, fresh, writer.cancellation()); !taken) {
         writer.end(std::unexpected(taken.error()));
         co_return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace vantorel {
 
@@ -149,21 +150,32 @@ std::vector<std::uint64_t> kv_cache::free_counts() const {
 }
 
 bool kv_cache::covers(std::span<const std::uint64_t> need, std::vector<std::uint64_t> free) const {
-    VANTOREL_CHECK(need.size() == pools_.size() && free.size() == tables_.size());
+    line_supply supply{.free = std::move(free), .grown = grown_};
+    return draw(supply, need);
+}
+
+kv_cache::line_supply kv_cache::idle_supply() const {
+    line_supply supply{.free = {}, .grown = grown_};
+    supply.free.reserve(tables_.size());
+    for (const line_table& t : tables_) supply.free.push_back(t.n_lines);
+    return supply;
+}
+
+bool kv_cache::draw(line_supply& supply, std::span<const std::uint64_t> need) const {
+    VANTOREL_CHECK(need.size() == pools_.size() && supply.free.size() == tables_.size());
     const auto bytes = static_cast<std::uint64_t>(memory_.numel());
-    std::uint64_t g = grown_;
     // The same steps as take_free_line: free lines first, then new lines at
     // the aligned bump offset, layer after layer.
     for (std::size_t i = 0; i < pools_.size(); ++i) {
         const std::uint64_t t = pools_[i].table;
         const std::uint64_t lb = tables_[t].line_bytes;
-        const std::uint64_t taken = std::min(need[i], free[t]);
-        free[t] -= taken;
+        const std::uint64_t taken = std::min(need[i], supply.free[t]);
+        supply.free[t] -= taken;
         if (taken == need[i]) continue;
         const std::uint64_t shortfall = need[i] - taken;
-        const std::uint64_t a = align_up(g, lb);
+        const std::uint64_t a = align_up(supply.grown, lb);
         if (bytes < a || (bytes - a) / lb < shortfall) return false;
-        g = a + shortfall * lb;
+        supply.grown = a + shortfall * lb;
     }
     return true;
 }
@@ -189,6 +201,7 @@ std::uint32_t kv_cache::take_free_line(std::uint64_t layer) {
         n = static_cast<std::uint32_t>(carved);
         if (t.records.size() <= carved) t.records.resize(carved + 1);
         grown_ = (carved + 1) * lb;
+        ++t.n_lines;
     }
     line_record& r = t.records[n];
     r.hashed = false;

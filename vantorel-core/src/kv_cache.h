@@ -62,6 +62,14 @@ public:
         std::uint32_t free_head = no_line;
         std::uint32_t free_tail = no_line;
         std::uint64_t n_free = 0;
+        std::uint64_t n_lines = 0;  // carved so far, held or not
+    };
+
+    // What taking lines draws on: the free lines of each table and the
+    // memory beyond the bump offset.
+    struct line_supply {
+        std::vector<std::uint64_t> free;  // per table, in table order
+        std::uint64_t grown = 0;
     };
 
     // Digest -> line of the pages a layer holds or keeps cached.
@@ -105,6 +113,12 @@ public:
     // Whether taking need[i] lines for every layer i, layer by layer, would
     // succeed when the tables have `free` free lines.
     bool covers(std::span<const std::uint64_t> need, std::vector<std::uint64_t> free) const;
+    // The supply once nobody holds a line: every line carved so far is free.
+    line_supply idle_supply() const;
+    // Draws need[i] lines for every layer i from `supply`, in the steps of
+    // take_free_line: free lines first, then new memory, layer after layer.
+    // false when they cannot all be had; `supply` is then spent.
+    bool draw(line_supply& supply, std::span<const std::uint64_t> need) const;
     // One line for the layer, held once by the caller: the most recently
     // freed unhashed line, else the longest-cached line, else new memory.
     // The caller has checked with covers that one is available.
