@@ -342,7 +342,10 @@ class Gemma4Config:
         """A new list."""
 
 class Request:
-    """A submitted request; made only by Engine.submit. Dropping it cancels the request."""
+    """A submitted request; made only by Engine.submit. Dropping it cancels the request.
+
+    In a child of os.fork() that inherited it, take() and cancel() raise
+    RuntimeError: its engine runs in the parent only."""
 
     def take(self) -> tuple[list[int], list[CycleEnd], State | RequestError | None]:
         """The tokens and cycle ends since the previous take, and the outcome: None until
@@ -381,7 +384,12 @@ class Engine:
     must be complete when the future resolves: the engine copies it into its
     line on its own stream, which waits for no stream of the store's (finish
     the store's copies, e.g. with an event's synchronize(), before
-    set_result). fetch and add_done_callback run on
+    set_result). No returned page, on the CPU or the device, may be written
+    until the engine has dropped it: the engine copies it after the future
+    resolved, while it goes on serving, and keeps its reference until the
+    copy is done. Replace the store's entries with new tensors, never
+    overwrite a returned page's memory (say, a slot of one large tensor that
+    a later put reuses). fetch and add_done_callback run on
     the engine thread, not on an asyncio loop's: an asyncio future must be
     completed through its loop's call_soon_threadsafe (one completed with
     call_later from inside fetch never resolves), and a concurrent future,
@@ -414,9 +422,11 @@ class Engine:
     the pages count as stored.
 
     A store may hold its engine: the garbage collector frees the two
-    together. A child of os.fork() builds engines of its own; one it
-    inherited refuses submit there. With the cuda backend a child whose
-    parent initialised CUDA cannot build one: use the "spawn" start method."""
+    together. A child of os.fork() builds engines of its own; an engine it
+    inherited refuses submit there, and a Request it inherited take and
+    cancel. With the cuda backend a child whose parent initialised CUDA, by
+    PyTorch or any other means, cannot build one: use the "spawn" start
+    method."""
 
     def __init__(
         self,
