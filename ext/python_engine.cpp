@@ -69,7 +69,7 @@ bool is_cuda_initialization_error(const std::exception_ptr& failure) {
     } catch (const c10::AcceleratorError& e) {
         return e.get_error_code() == static_cast<int>(initialization);
 #if defined(VANTOREL_BACKEND_CUDA)
-    } catch (const torch::python_error&) {
+    } catch (const ::python_error&) {  // PyTorch's, thrown with the interpreter's error set
         if (!PyErr_Occurred()) return false;
         py::error_already_set raised;  // takes the interpreter's error, and gives it back below
         const py::object accelerator_error = py::module_::import("torch").attr("AcceleratorError");
