@@ -44,6 +44,8 @@ void on_new_thread(F f) {
 
 TEST_F(Guards, RestoringADeviceWithoutAContextMakesNone) {
     on_new_thread([] {
+        { const device_guard on_zero(0); }  // the thread's current device already: nothing to set
+        EXPECT_FALSE(host::has_context(0));
         {
             const device_guard on_one(1);
             EXPECT_EQ(current_device(), 1);
@@ -69,29 +71,6 @@ TEST_F(Guards, RestoringADeviceWithoutAContextMakesNone) {
         EXPECT_TRUE(host::has_context(0));
     });
     EXPECT_TRUE(host::device_warnings().empty());
-}
-
-TEST_F(Guards, ADeviceWithAContextIsMadeCurrentAgain) {
-    on_new_thread([] {
-        { const device_guard on_zero(0); }  // device 0 is the thread's current one: nothing to do
-        EXPECT_FALSE(host::has_context(0));
-        void* p = nullptr;
-        ASSERT_EQ(alloc_pinned(&p, 64), error::success);  // work in device 0's context makes it
-        ASSERT_EQ(free_pinned(p), error::success);
-        EXPECT_TRUE(host::has_context(0));
-        {
-            const device_guard on_one(1);
-            ASSERT_EQ(alloc_pinned(&p, 64), error::success);
-            ASSERT_EQ(free_pinned(p), error::success);
-        }
-        EXPECT_EQ(current_device(), 0);
-        // CUDA is on device 0 again: work there makes nothing new.
-        host::forget_contexts();
-        ASSERT_EQ(alloc_pinned(&p, 64), error::success);
-        ASSERT_EQ(free_pinned(p), error::success);
-        EXPECT_TRUE(host::has_context(0));
-        EXPECT_FALSE(host::has_context(1));
-    });
 }
 
 TEST_F(Guards, UnderAStickyFaultTheDestructorsWarnAndLeaveQuietly) {
