@@ -7,11 +7,15 @@
 #include "kernels/paged_common.h"
 #include "kv_cache.h"
 #include "model/make_model.h"
+#include "owning_process.h"
 #include "page_shape.h"
 #include "python_store.h"
 
+#include "device/device.h"
+
 #include <c10/util/Exception.h>
 #if defined(VANTOREL_BACKEND_CUDA)
+#include <torch/csrc/Exceptions.h>
 #include <torch/csrc/utils/device_lazy_init.h>
 #endif
 
@@ -43,16 +47,18 @@ std::uint64_t gib_to_bytes(const char* field, double gib) {
     return static_cast<std::uint64_t>(gib * bytes_per_gib);
 }
 
+constexpr const char* forked_cuda_refusal =
+    "an engine cannot use CUDA in a child of os.fork() whose parent process had initialised CUDA: start the "
+    "process that builds the engine with the 'spawn' start method (multiprocessing.get_context('spawn'))";
+
 // A child of fork() cannot use CUDA once its parent initialised it: every
-// CUDA call there fails. Refused before anything is built. Otherwise CUDA is
-// initialised as PyTorch does it, which also marks later children of fork()
-// as unable to use it. GIL held.
+// CUDA call there fails. When PyTorch's lazy initialisation did it, that is
+// known before anything is built. Otherwise CUDA is initialised as PyTorch
+// does it, which also marks later children of fork() as unable to use it.
+// GIL held.
 void check_cuda_usable() {
 #if defined(VANTOREL_BACKEND_CUDA)
-    if (torch::utils::is_device_in_bad_fork(at::kCUDA))
-        throw std::runtime_error(
-            "an engine cannot use CUDA in a child of os.fork() whose parent process had initialised CUDA: start the "
-            "process that builds the engine with the 'spawn' start method (multiprocessing.get_context('spawn'))");
+    if (torch::utils::is_device_in_bad_fork(at::kCUDA)) throw std::runtime_error(forked_cuda_refusal);
     torch::utils::device_lazy_init(at::kCUDA);
 #endif
 }
@@ -68,6 +74,49 @@ void check_kv_cache_lines(const engine_config& config, const Model& model, doubl
     throw std::invalid_argument(format("kv_cache_gib {} is too large: a KV layer numbers at most {} lines, so with "
                                        "this model's lines of {} bytes the size must be below {} GiB",
                                        kv_cache_gib, kv_cache::max_lines, *line, below_gib));
+}
+
+// Whether a failure is CUDA's initialization error, as the first CUDA call
+// of a child of fork() gets when the parent had initialised CUDA by any
+// means (torch.cuda.is_available(), another CUDA library): from the device
+// layer, from c10's CUDA check, or from PyTorch's lazy initialisation in
+// Python (whose error is then the interpreter's current one). GIL held.
+bool is_cuda_initialization_error(const std::exception_ptr& failure) {
+    constexpr auto initialization = device::error::initialization;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const device::cuda_error& e) {
+        return e.code() == initialization;
+    } catch (const c10::AcceleratorError& e) {
+        return e.get_error_code() == static_cast<int>(initialization);
+#if defined(VANTOREL_BACKEND_CUDA)
+    } catch (const ::python_error&) {  // PyTorch's, thrown with the interpreter's error set
+        if (!PyErr_Occurred()) return false;
+        py::error_already_set raised;  // takes the interpreter's error, and gives it back below
+        const py::object accelerator_error = py::module_::import("torch").attr("AcceleratorError");
+        const bool initialization_error =
+            raised.matches(accelerator_error) && py::hasattr(raised.value(), "error_code") &&
+            raised.value().attr("error_code").cast<int>() == static_cast<int>(initialization);
+        if (!initialization_error) raised.restore();
+        return initialization_error;
+#endif
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs f. In a child of fork(), the first CUDA initialization error,
+// whatever call met it, is refused as PyTorch's own bad-fork check refuses.
+// GIL held when f returns or throws.
+template <class F>
+void refusing_forked_cuda(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        if (in_forked_child() && is_cuda_initialization_error(std::current_exception()))
+            throw std::runtime_error(forked_cuda_refusal);
+        throw;
+    }
 }
 
 }  // namespace
@@ -178,18 +227,18 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
         make_engine_config(std::move(model_name), page_size, kv_dtype, kv_cache_gib, store_gib, device,
                            std::move(stop_ids), static_cast<std::uint64_t>(vocab_size(model)), prefill_tokens_per_step);
     check_store_methods(store);
-    check_cuda_usable();
+    refusing_forked_cuda(check_cuda_usable);
     auto owned_store = std::make_unique<python_store>(std::move(store));
     python_store* const store_view = owned_store.get();
     std::unique_ptr<page_store> page_store = std::move(owned_store);
     std::unique_ptr<python_engine> built;
-    {
+    refusing_forked_cuda([&] {
         const py::gil_scoped_release nogil;
         const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
         std::unique_ptr<Model> made = make_model(model, weights, placement);
         check_kv_cache_lines(config, *made, kv_cache_gib);
         built = std::make_unique<python_engine>(std::move(made), config, std::move(page_store));
-    }
+    });
     built->collect_through(store_view);
     return built;
 }

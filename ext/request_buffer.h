@@ -5,6 +5,7 @@
 // goes first.
 #include "cycle_end.h"
 #include "outcome.h"
+#include "owning_process.h"
 
 #include <atomic>
 #include <cstdint>
@@ -49,7 +50,10 @@ private:
 };
 
 // What a Python Request holds. Dropping it cancels the request: nobody is
-// left to read what it would still produce.
+// left to read what it would still produce. In a child of fork() that
+// inherited it, take and cancel throw std::runtime_error, and dropping it
+// cancels nothing: its engine runs only in the parent, whose engine thread
+// may have held the buffer's lock at the fork.
 class request_handle {
 public:
     explicit request_handle(std::shared_ptr<request_buffer> buffer) noexcept : buffer(std::move(buffer)) {}
@@ -57,11 +61,16 @@ public:
     request_handle& operator=(request_handle&& other) noexcept;
     ~request_handle();
 
-    taken_results take() { return buffer->take(); }
-    void cancel() noexcept { buffer->cancel(); }
+    taken_results take();
+    void cancel();
 
 private:
+    void check_process() const;
+    // Cancels unless the request was inherited through fork().
+    void let_go() noexcept;
+
     std::shared_ptr<request_buffer> buffer;
+    owning_process origin;
 };
 
 }  // namespace vantorel

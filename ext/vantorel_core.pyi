@@ -364,7 +364,10 @@ class Gemma4Config:
         """A new list."""
 
 class Request:
-    """A submitted request; made only by Engine.submit. Dropping it cancels the request."""
+    """A submitted request; made only by Engine.submit. Dropping it cancels the request.
+
+    In a child of os.fork() that inherited it, take() and cancel() raise
+    RuntimeError: its engine runs in the parent only."""
 
     def take(self) -> tuple[list[int], list[CycleEnd], State | RequestError | None]:
         """The tokens and cycle ends since the previous take, and the outcome: None until
@@ -405,8 +408,13 @@ class Engine:
     must be complete when the future resolves: the engine copies it into its
     line on its own stream, which waits for no stream of the store's (finish
     the store's copies, e.g. with an event's synchronize(), before
-    set_result). fetch runs on the engine thread, not on an asyncio loop's:
-    it reaches a loop only through the loop's thread-safe calls
+    set_result). No returned page, on the CPU or the device, may be written
+    until the engine has dropped it: the engine copies it after the future
+    resolved, while it goes on serving, and keeps its reference until the
+    copy is done. Replace the store's entries with new tensors, never
+    overwrite a returned page's memory (say, a slot of one large tensor that
+    a later put reuses). fetch runs on the engine thread, not on an asyncio
+    loop's: it reaches a loop only through the loop's thread-safe calls
     (call_soon_threadsafe, asyncio.run_coroutine_threadsafe). It may return
     a future of an asyncio loop (one with get_loop) as it is: one already
     done is read at once, and a pending one gets fn from its own loop
@@ -443,9 +451,11 @@ class Engine:
     together. An engine let go on another thread (a daemon's, say) as the
     interpreter exits is destroyed before the interpreter finalises, which
     waits for it; one let go there after that wait is stopped and left to
-    the process. A child of os.fork() builds engines of its own; one it
-    inherited refuses submit there. With the cuda backend a child whose
-    parent initialised CUDA cannot build one: use the "spawn" start method."""
+    the process. A child of os.fork() builds engines of its own; an engine
+    it inherited refuses submit there, and a Request it inherited take and
+    cancel. With the cuda backend a child whose parent initialised CUDA, by
+    PyTorch or any other means, cannot build one: use the "spawn" start
+    method."""
 
     def __init__(
         self,

@@ -141,6 +141,36 @@ TEST(AttentionSupport, SharedMemoryOfEveryInstance) {
     EXPECT_EQ((attn::prefill_pages_per_block<32, 128>), 2);
 }
 
+TEST(AttentionSupport, TheDefaultSharedMemoryLimitCoversStaticAndDynamicTogether) {
+    // A launch whose dynamic bytes fit 48 KiB but whose static ones push the
+    // block past it needs the attribute raised as well.
+    struct opt_in_case {
+        std::size_t dynamic_bytes, static_bytes;
+        bool needs;
+    };
+    const opt_in_case cases[] = {
+        {48 * 1024, 0, false},        {48 * 1024 + 1, 0, true},
+        {48 * 1024 - 448, 448, false}, {48 * 1024 - 447, 448, true},
+        {48 * 1024, 448, true},       {0, 48 * 1024 + 1, true},
+    };
+    for (const opt_in_case& c : cases)
+        EXPECT_EQ(attn::needs_shared_opt_in(c.dynamic_bytes, c.static_bytes), c.needs)
+            << c.dynamic_bytes << " + " << c.static_bytes;
+    // Today only head dim 512 lies above the limit, counted either way.
+    for (const long page : {16, 32})
+        for (const long head : {64, 128, 256, 512}) {
+            const auto [prefill, decode] = attn::dispatch_page_head(
+                "test", page, head, []<int P, int D>(attn::int_constant<P>, attn::int_constant<D>) {
+                    return std::pair(attn::needs_shared_opt_in(attn::prefill_dynamic_shared_bytes<P, D>,
+                                                               attn::kPrefillStaticSharedBytes),
+                                     attn::needs_shared_opt_in(attn::decode_dynamic_shared_bytes<P, D>,
+                                                               attn::kDecodeStaticSharedBytes));
+                });
+            EXPECT_EQ(prefill, head == 512) << page << " " << head;
+            EXPECT_EQ(decode, head == 512) << page << " " << head;
+        }
+}
+
 TEST(AttentionDispatch, PageSizeAndHeadDimBecomeConstants) {
     std::vector<std::pair<int, int>> seen;
     for (const long page : {16, 32})

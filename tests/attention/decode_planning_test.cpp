@@ -101,6 +101,25 @@ TEST(DecodePlanning, ResidencyIsMeasuredOncePerInstanceAndTuningRow) {
     });
 }
 
+TEST(DecodePlanning, EachDeviceIsMeasuredOnItsOwn) {
+    in_fresh_process([] {
+        // Two devices of one tuning row and different sizes, in one process:
+        // each plans for itself, whichever came first.
+        device::host::set_device_count(2);
+        device::host::set_device_properties(0, device_of(9, 0, 10));
+        device::host::set_device_properties(1, device_of(8, 6, 3, 50000));
+        {
+            const device::device_guard on_one(1);
+            EXPECT_EQ(resident(at::kBFloat16, 16, 64), 6 * 3);  // 7936 bytes: 6 blocks in 50000
+        }
+        EXPECT_EQ(resident(at::kBFloat16, 16, 64), 8 * 10);
+        {
+            const device::device_guard on_one(1);
+            EXPECT_EQ(resident(at::kBFloat16, 16, 64), 6 * 3);
+        }
+    });
+}
+
 TEST(DecodePlanning, AFailedMeasurementIsTakenAgainOnTheNextCall) {
     in_fresh_process([] {
         // Head dim 512 at page size 32 needs 85248 bytes, above this opt-in.

@@ -300,6 +300,52 @@ TEST_F(DeviceLayer, AFailedLaunchRaisesNamingTheKernelInstance) {
     EXPECT_EQ(trace[0].name, "add_one_kernel");
 }
 
+TEST_F(DeviceLayer, AStickyErrorIsReportedAsFoundAtTheLaunchNotCausedByIt) {
+    // A launch's own errors blame the launch; a sticky one was left by some
+    // earlier work, and the launch check merely found it.
+    struct message_case {
+        error e;
+        bool sticky;
+        const char* text;
+    };
+    const message_case cases[] = {
+        {error::invalid_configuration, false, "invalid configuration argument"},
+        {error::launch_out_of_resources, false, "too many resources requested for launch"},
+        {error::no_kernel_image, false, "no kernel image is available for execution on the device"},
+        {error::invalid_value, false, "invalid argument"},
+        {error::illegal_address, true, "an illegal memory access was encountered"},
+        {error::device_assert, true, "device-side assert triggered"},
+        {error::misaligned_address, true, "misaligned address"},
+        {error::launch_failure, true, "unspecified launch failure"},
+        {error::illegal_instruction, true, "an illegal instruction was encountered"},
+        {error::launch_timeout, true, "the launch timed out and was terminated"},
+    };
+    static constexpr auto name = instance_name("add_one_kernel", 16);
+    int counter = 0;
+    for (const message_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_sticky(c.e), c.sticky);
+        host::fail_next_launch(c.e);
+        try {
+            launch(add_one_kernel, {.name = name.text, .grid = {1}, .block = {1}, .on = s}, &counter);
+            ADD_FAILURE() << "the launch did not raise";
+        } catch (const launch_error& e) {
+            EXPECT_EQ(e.code(), c.e);
+            const std::string found = std::string(c.text) +
+                                      ", detected when launching add_one_kernel<16>: an earlier kernel or copy on the "
+                                      "device may have caused it; run with CUDA_LAUNCH_BLOCKING=1 to pin it down";
+            EXPECT_EQ(e.what(), c.sticky ? found : std::string("add_one_kernel<16>: ") + c.text);
+        }
+        EXPECT_EQ(get_last_error(), error::success);
+    }
+    EXPECT_EQ(counter, 0);
+    // Every error CUDA documents as leaving the process unusable.
+    for (const int code : {226, 700, 702, 710, 714, 715, 716, 717, 718, 719, 721, 911})
+        EXPECT_TRUE(is_sticky(static_cast<error>(code))) << code;
+    for (const int code : {1, 2, 3, 9, 98, 101, 209, 400, 600, 701, 999})
+        EXPECT_FALSE(is_sticky(static_cast<error>(code))) << code;
+}
+
 TEST_F(DeviceLayer, KernelImagesFollowTheVirtualDevicesComputeCapability) {
     EXPECT_STREQ(built_architectures(), "8.0,8.6,8.9,9.0,10.0,12.0+PTX");
     struct capability_case {

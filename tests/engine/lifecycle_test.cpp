@@ -123,6 +123,60 @@ TEST(EngineShutdown, AFailedLaunchStopsTheLoopNamingItsKernel) {
     EXPECT_EQ(exception_text(*rig.eng), "gather_page_tables_kernel: invalid configuration argument");
 }
 
+// A kernel of the step faults (a sticky error of the device's context, as an
+// illegal address leaves it): the next CUDA call of the engine thread finds
+// it, and the engine ends with that exception. The guards that go while it
+// unwinds, and the engine thread's own at its end, cannot restore their
+// device (cudaGetDevice returns the fault too): they warn instead of
+// throwing from a destructor, which would end the process.
+TEST(EngineShutdown, AStickyFaultEndsTheEngineWithItsExceptionAndTheGuardsLeaveQuietly) {
+    within(std::chrono::seconds(60), [] {
+        device::host::reset_observations();
+        engine_rig rig;
+        rig.controls->block_at_step.store(2);
+        const auto log = submit(*rig.eng, make_request(prompt(30, 1, 97), 100, 1));
+        rig.controls->blocked.wait();
+        device::host::inject_device_error(0, device::error::illegal_address);
+        rig.controls->release.count_down();
+        ASSERT_TRUE(log->wait_for_end());
+        EXPECT_TRUE(loop_exited(log));
+        const std::string text = exception_text(*rig.eng);
+        EXPECT_NE(text.find("an illegal memory access was encountered"), std::string::npos) << text;
+        rig.eng.reset();
+        device::host::clear_device_error(0);
+        const std::vector<std::string> warnings = device::host::device_warnings();
+        EXPECT_FALSE(warnings.empty());
+        for (const std::string& w : warnings)
+            EXPECT_EQ(w, "uncheckedSetDevice() ignoring error: CUDA error: an illegal memory access was encountered");
+    });
+    (void)device::get_last_error();
+}
+
+// An engine on device 1, built from a thread whose current device is 1, and
+// its engine thread, which starts on device 0 as every new thread does: no
+// guard's restore makes a context on device 0 (on a GPU, a few hundred MB).
+TEST(EngineDevice, AnEngineOnDeviceOneMakesNoContextOnDeviceZero) {
+    device::host::set_device_count(2);
+    device::host::forget_contexts();
+    device::host::reset_observations();
+    within(std::chrono::seconds(60), [] {
+        {
+            const device::device_guard on_one(1);
+            engine_rig rig;
+            const auto log = submit(*rig.eng, make_request(prompt(40, 3, 97), 6, 1));
+            ASSERT_TRUE(log->wait_for_end());
+            EXPECT_EQ(log->tokens().size(), 6u);
+            EXPECT_EQ(rig.eng->exception(), nullptr);
+            rig.eng.reset();
+        }
+        EXPECT_EQ(device::current_device(), 0);
+    });
+    EXPECT_TRUE(device::host::has_context(1));
+    EXPECT_FALSE(device::host::has_context(0));
+    EXPECT_TRUE(device::host::device_warnings().empty());
+    device::host::set_device_count(1);
+}
+
 // Submits a request whose on_end runs `during_end` on the thread that ends it.
 std::shared_ptr<callback_log> submit_with(engine& e, request r, std::function<void()> during_end) {
     auto [callbacks, log] = recorder();

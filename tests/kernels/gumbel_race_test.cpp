@@ -232,7 +232,10 @@ TEST(GumbelRace, AFailedLaunchRaisesNamingTheKernel) {
         greedy(at::zeros({3, 8}, at::kHalf));
         ADD_FAILURE() << "the launch did not fail";
     } catch (const device::launch_error& e) {
-        EXPECT_STREQ(e.what(), "gumbel_race_kernel<__half>: unspecified launch failure");
+        // A sticky error: the launch check only found it.
+        EXPECT_STREQ(e.what(),
+                     "unspecified launch failure, detected when launching gumbel_race_kernel<__half>: an earlier "
+                     "kernel or copy on the device may have caused it; run with CUDA_LAUNCH_BLOCKING=1 to pin it down");
     }
     EXPECT_EQ(device::get_last_error(), device::error::success);
 }

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vantorel {
 namespace {
@@ -214,6 +216,33 @@ TEST(HostPagePool, TheRegionOutlivesThePoolWhileABlockLives) {
 
     std::thread([block = std::move(*t)]() mutable { block = at::Tensor(); }).join();
     t.reset();
+    EXPECT_FALSE(device::is_pinned(base));
+}
+
+// Collects the warnings given on the thread that installs it.
+struct recorded_warnings : c10::WarningHandler {
+    std::vector<std::string> messages;
+    void process(const c10::Warning& w) override { messages.push_back(w.msg()); }
+};
+
+// The last owner of the region may go on any thread, the engine thread too:
+// a failed cudaFreeHost must not stay its last error for the next launch
+// check to blame on a kernel.
+TEST(HostPagePool, AFailedFreeIsClearedAndGivenOnceAsAWarning) {
+    auto pool = std::make_unique<host_page_pool>(16384, 16384);
+    const std::byte* base = pool->base();
+    std::optional<at::Tensor> block = pool->allocate(16, at::kFloat);
+    ASSERT_TRUE(block);
+    pool.reset();
+    device::host::fail_next_pinned_free(device::error::invalid_value);
+    std::thread([&] {
+        recorded_warnings warnings;
+        const c10::WarningUtils::WarningHandlerGuard on_this_thread(&warnings);
+        block.reset();
+        EXPECT_EQ(device::get_last_error(), device::error::success);
+        EXPECT_EQ(warnings.messages,
+                  std::vector<std::string>{"cannot free the host page pool's pinned region: invalid argument"});
+    }).join();
     EXPECT_FALSE(device::is_pinned(base));
 }
 

@@ -143,7 +143,9 @@ TEST_F(CopySegments, AFailedLaunchRaisesNamingTheKernel) {
         copy_segments_cuda(device, host, pinned_int64(segment_list{0, 0, 16}), true);
         ADD_FAILURE() << "no error";
     } catch (const device::launch_error& e) {
-        EXPECT_STREQ(e.what(), "copy_segments_kernel: unspecified launch failure");
+        EXPECT_STREQ(e.what(),
+                     "unspecified launch failure, detected when launching copy_segments_kernel: an earlier kernel or "
+                     "copy on the device may have caused it; run with CUDA_LAUNCH_BLOCKING=1 to pin it down");
     }
     device::host::clear_stream_error(device::current_stream());
     EXPECT_EQ(device::get_last_error(), device::error::success);

@@ -438,6 +438,126 @@ def test_forked_child_builds_and_serves_its_own_engine(parent_keeps_its_engine):
     assert done.stdout.splitlines() == [f"True 6 True {refused}"]
 
 
+SPAWN_REFUSAL = ("an engine cannot use CUDA in a child of os.fork() whose parent process had initialised CUDA: start "
+                 "the process that builds the engine with the 'spawn' start method "
+                 "(multiprocessing.get_context('spawn'))")
+
+# What a script needs to drive the host backend's test controls (see conftest.py).
+WITH_HOOKS = """
+import os, sys
+import torch
+_flags = sys.getdlopenflags()
+sys.setdlopenflags(_flags | os.RTLD_GLOBAL)
+import vantorel_core as vc
+sys.setdlopenflags(_flags)
+import vantorel_test_hooks as hooks
+"""
+
+
+@pytest.mark.skipif(vc.backend != "host", reason="the host backend's virtual device plays the GPU")
+def test_a_cuda_initialization_error_in_a_forked_child_names_the_spawn_start_method():
+    # A parent that initialised CUDA without PyTorch's lazy initialisation
+    # (torch.cuda.is_available(), another CUDA library) leaves a child whose
+    # first CUDA call fails with "initialization error", as the virtual device
+    # answers here when told. In the child that is refused as PyTorch's own
+    # bad-fork check refuses; in a process that was not forked it stays
+    # CUDA's error. A hang ends the child by its alarm.
+    done = run_script(WITH_HOOKS + """
+import signal, warnings
+from engine_support import Llama, engine
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+model = Llama(seed=1)
+
+def attempt():
+    hooks.inject_device_error(0, 3)
+    try:
+        engine(model)
+        return "built"
+    except RuntimeError as e:
+        return str(e)
+    finally:
+        hooks.clear_device_error(0)
+
+here = attempt()
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(40)
+    try:
+        os.write(write_end, attempt().encode())
+    finally:
+        os._exit(0)
+os.close(write_end)
+with os.fdopen(read_end) as f:
+    child = f.read()
+_, status = os.waitpid(pid, 0)
+assert status == 0, f"the child ended with status {status}"
+print(here)
+print(child)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["CUDA error: initialization error", SPAWN_REFUSAL]
+
+
+def test_a_request_inherited_through_fork_is_refused():
+    # The child has a copy of the parent's Request, but its engine runs in
+    # the parent only: take and cancel refuse, naming fork, where take would
+    # otherwise answer nothing for ever; dropping it there cancels nothing.
+    # The parent's request goes on. A hang ends the child by its alarm.
+    done = run_script("""
+        import os, signal, time, warnings
+        from concurrent.futures import Future
+        import vantorel_core as vc
+        from engine_support import Llama, MemoryStore, engine, run_to_end
+
+        class PendingStore(MemoryStore):
+            def __init__(self):
+                super().__init__()
+                self.futures = []
+
+            def fetch(self, keys):
+                self.futures.append((Future(), len(keys)))
+                return self.futures[-1][0]
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        store = PendingStore()
+        eng = engine(Llama(seed=1), store)
+        waiting = eng.submit(vc.State([bytes([1]) * 16], []), [3])  # waits for its fetch
+        while not store.futures:
+            time.sleep(0.01)
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(40)
+            try:
+                answers = []
+                for call in (waiting.take, waiting.cancel):
+                    try:
+                        answers.append(repr(call()))
+                    except RuntimeError as e:
+                        answers.append(str(e).replace(str(os.getppid()), "PARENT"))
+                del waiting
+                os.write(write_end, repr(answers).encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            answers = eval(f.read())
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, f"the child ended with status {status}"
+        future, keys = store.futures[0]
+        future.set_result([None] * keys)
+        for answer in answers:
+            print(answer)
+        print(run_to_end(eng, [waiting])[0].outcome)
+        """)
+    assert done.returncode == 0, done.stderr
+    refused = ("this request belongs to process PARENT, the parent of this forked process, and its engine does not run "
+               "here: submit it to an engine built in this process")
+    assert done.stdout.splitlines() == [refused, refused, "RequestError.MISS"]
+
+
 class TestResults:
     def test_take_hands_out_each_result_once(self, llama):
         store = PendingStore()

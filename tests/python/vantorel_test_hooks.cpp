@@ -332,6 +332,15 @@ PYBIND11_MODULE(vantorel_test_hooks, m) {
         },
         py::arg("major"), py::arg("minor"));
 
+    // A sticky error of the virtual device (CUDA's numbering: 3, the
+    // initialization error that a child of fork() gets from CUDA that its
+    // parent initialised; 700, an illegal address), until cleared.
+    m.def(
+        "inject_device_error",
+        [](int device, int code) { device::host::inject_device_error(device, static_cast<device::error>(code)); },
+        py::arg("device"), py::arg("code"));
+    m.def("clear_device_error", &device::host::clear_device_error, py::arg("device"));
+
     // The next n pinned allocations fail, as PyTorch's pinning reports it.
     m.def("fail_next_pinned_allocations", &device::host::fail_next_pinned_allocations, py::arg("n") = 1);
     // Pinned allocations wait for at most `seconds`, or until released.

@@ -91,21 +91,18 @@ void check_config(const engine_config& config) {
 
 // The device layer's index of the configured device. Index -1 is resolved
 // here, on the constructing thread: a new thread's current device is not
-// the constructing thread's.
+// the constructing thread's. (On host, CPU tensors stand for every virtual
+// device, and "cpu" is the current one.)
 int device_index(const c10::Device& configured) {
     const c10::DeviceType expected = device::torch_device(0).type();
     if (configured.type() != expected)
         throw std::invalid_argument(format("the engine's device {} is not a {} device", configured.str(),
                                            c10::DeviceTypeName(expected, true)));
-#if defined(VANTOREL_BACKEND_HOST)
-    return 0;  // CPU tensors stand for the one device
-#else
     const int index = configured.has_index() ? configured.index() : device::current_device();
     if (index >= device::device_count())
         throw std::invalid_argument(
             format("the engine's device {} does not exist ({} devices)", configured.str(), device::device_count()));
     return index;
-#endif
 }
 
 // The capabilities of the build's list ("8.0,8.6,12.0+PTX") in words.

@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "device/device.h"
+#include "pinned.h"
 
 #include <ATen/ops/from_blob.h>
 #include <c10/util/Exception.h>
@@ -43,8 +44,7 @@ host_page_pool::shared_state::shared_state(unsigned top_order, std::uint64_t reg
     : size(region_size), free_blocks(top_order + 1) {}
 
 host_page_pool::shared_state::~shared_state() {
-    // Nothing can report a failure here; the region is gone either way.
-    if (base != nullptr) (void)device::free_pinned(base);
+    if (base != nullptr) free_pinned_memory(base, "the host page pool's pinned region");
 }
 
 void host_page_pool::shared_state::give_back(std::uint64_t offset, unsigned order) {

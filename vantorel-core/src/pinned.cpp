@@ -24,8 +24,22 @@ at::Tensor pinned(at::IntArrayRef sizes, at::ScalarType dtype) {
         (void)device::get_last_error();
         TORCH_CHECK_WITH(OutOfMemoryError, false, "pinned: cannot pin ", bytes, " bytes: ", device::error_string(e));
     }
-    return at::for_blob(p, sizes).deleter([](void* q) { (void)device::free_pinned(q); }).options(options).make_tensor();
+    return at::for_blob(p, sizes)
+        .deleter([](void* q) { free_pinned_memory(q, "a pinned tensor"); })
+        .options(options)
+        .make_tensor();
 #endif
+}
+
+void free_pinned_memory(void* p, const char* what) noexcept {
+    const device::error e = device::free_pinned(p);
+    if (e == device::error::success) return;
+    (void)device::get_last_error();
+    try {
+        TORCH_WARN("cannot free ", what, ": ", device::error_string(e));
+    } catch (...) {
+        // A handler that turns warnings into errors has nowhere to raise to here.
+    }
 }
 
 }  // namespace vantorel

@@ -22,13 +22,44 @@ enum class error : int {
     invalid_device_function = 98,
     invalid_device = 101,
     no_kernel_image = 209,
+    contained = 226,
     invalid_resource_handle = 400,
     not_ready = 600,
     illegal_address = 700,
     launch_out_of_resources = 701,
+    launch_timeout = 702,
+    device_assert = 710,
+    hardware_stack_error = 714,
+    illegal_instruction = 715,
+    misaligned_address = 716,
+    invalid_address_space = 717,
+    invalid_pc = 718,
     launch_failure = 719,
+    tensor_memory_leak = 721,
+    external_device = 911,
     unknown = 999,
 };
+
+// The errors that CUDA documents as leaving the process in an inconsistent
+// state: an asynchronous fault (of an earlier kernel or copy, mostly) that
+// every later call returns too, whichever call happens to see it first.
+constexpr bool is_sticky(error e) noexcept {
+    switch (e) {
+        case error::contained:
+        case error::illegal_address:
+        case error::launch_timeout:
+        case error::device_assert:
+        case error::hardware_stack_error:
+        case error::illegal_instruction:
+        case error::misaligned_address:
+        case error::invalid_address_space:
+        case error::invalid_pc:
+        case error::launch_failure:
+        case error::tensor_memory_leak:
+        case error::external_device: return true;
+        default: return false;
+    }
+}
 
 // CUDA's text for an error ("invalid argument", "out of memory", ...).
 const char* error_string(error e) noexcept;
@@ -37,18 +68,33 @@ error get_last_error() noexcept;
 // The calling thread's last error, left in place (cudaPeekAtLastError).
 error peek_last_error() noexcept;
 
-// A kernel launch that failed: what() names the kernel and CUDA's text
-// ("attn_decode_tc_kernel<__nv_bfloat16, 16, 128, true, 8>: invalid
-// configuration argument"). The launch's error has been read, so it is no
-// longer the thread's last error.
-class launch_error : public std::runtime_error {
+// A failed CUDA call of the device layer, with its code: what() is the
+// message, by default PyTorch's "CUDA error: " and CUDA's text.
+class cuda_error : public std::runtime_error {
 public:
-    launch_error(const char* kernel, error e)
-        : std::runtime_error(std::string(kernel) + ": " + error_string(e)), code_(e) {}
+    explicit cuda_error(error e) : cuda_error(e, std::string("CUDA error: ") + error_string(e)) {}
+    cuda_error(error e, const std::string& message) : std::runtime_error(message), code_(e) {}
     error code() const noexcept { return code_; }
 
 private:
     error code_;
+};
+
+// A kernel launch that failed. A launch's own error names the kernel and
+// CUDA's text ("attn_decode_tc_kernel<__nv_bfloat16, 16, 128, true, 8>:
+// invalid configuration argument"); a sticky one is only found at the
+// launch, and the message says so (see launch_error_message). The launch's
+// error has been read, so it is no longer the thread's last error.
+class launch_error : public cuda_error {
+public:
+    launch_error(const char* kernel, error e) : cuda_error(e, launch_error_message(kernel, e)) {}
+
+    static std::string launch_error_message(const char* kernel, error e) {
+        if (!is_sticky(e)) return std::string(kernel) + ": " + error_string(e);
+        return std::string(error_string(e)) + ", detected when launching " + kernel +
+               ": an earlier kernel or copy on the device may have caused it; run with CUDA_LAUNCH_BLOCKING=1 to "
+               "pin it down";
+    }
 };
 
 struct extent {
@@ -73,6 +119,9 @@ private:
 };
 
 int device_count();
+// The calling thread's current device, as PyTorch sees it (c10's
+// current_device): a cuda_error (c10's CUDA error on cuda) when CUDA cannot
+// say, for instance under a sticky error.
 int current_device();
 // The device's default (null) stream.
 stream default_stream(int device_index);
@@ -80,9 +129,19 @@ stream default_stream(int device_index);
 stream stream_from_pool(int device_index);
 // The calling thread's current stream on a device (PyTorch's current stream).
 stream current_stream(int device_index);
-inline stream current_stream() { return current_stream(current_device()); }
+// The current stream of the current device, for work queued on it: as
+// PyTorch's getCurrentCUDAStream() does, it first makes the device CUDA's
+// current one where a guard's destructor left it only remembered (a device
+// without a context then; it gets one now, as its work needs).
+stream current_stream();
 
-// Makes a device current for the guard's lifetime.
+// Makes a device current for the guard's lifetime, as c10's CUDAGuard does.
+// The constructor may throw (c10's CUDA error on cuda, cuda_error on host).
+// The destructor never throws and never creates a context: it makes the
+// previous device current again only where that device has a primary
+// context (elsewhere PyTorch merely remembers it as the current one, and
+// CUDA stays on this guard's device), and a failure there, as under a sticky
+// error, becomes a warning (PyTorch's on cuda, host::device_warnings on host).
 class device_guard {
 public:
     explicit device_guard(int device_index);
@@ -94,7 +153,9 @@ private:
     int previous_;
 };
 
-// Makes a stream (and its device) current for the guard's lifetime.
+// Makes a stream and its device current for the guard's lifetime, as c10's
+// CUDAStreamGuard does: the device as device_guard does, and the stream that
+// was current on that device comes back when the guard goes.
 class stream_guard {
 public:
     explicit stream_guard(stream s);
@@ -103,7 +164,7 @@ public:
     stream_guard& operator=(const stream_guard&) = delete;
 
 private:
-    int previous_device_;
+    device_guard device_;
     stream previous_stream_;
 };
 
@@ -129,7 +190,9 @@ error synchronize(stream s);
 // cudaStreamWaitEvent). The calling thread does not wait.
 error wait_stream(stream waiting, stream on);
 
-// Page-locked host memory (cudaHostAlloc / cudaFreeHost).
+// Page-locked host memory (cudaHostAlloc / cudaFreeHost), in the current
+// device's context (made CUDA's current one first, as current_stream does).
+// It may throw as current_stream does.
 error alloc_pinned(void** ptr, std::size_t bytes);
 error free_pinned(void* ptr);
 // True when ptr lies inside a pinned allocation.
@@ -149,6 +212,9 @@ std::string device_name(int device_index);
 // The compute capabilities the build's kernels were compiled for, as
 // TORCH_CUDA_ARCH_LIST writes them but comma-separated ("8.0,8.6,12.0+PTX").
 const char* built_architectures() noexcept;
+
+// The three below work on the current device, which they first make CUDA's
+// current one as current_stream does (and may throw as it does).
 
 // Whether the current device has an image of the kernel: success, or
 // no_kernel_image when the build has none for its compute capability

@@ -4,6 +4,7 @@
 
 #include <c10/cuda/CUDAFunctions.h>
 #include <c10/cuda/CUDAStream.h>
+#include <c10/cuda/impl/CUDAGuardImpl.h>
 #include <ATen/cuda/CUDAContext.h>
 #include <cuda_runtime.h>
 
@@ -18,6 +19,22 @@ c10::cuda::CUDAStream as_c10(stream s) {
 }
 
 stream from_c10(const c10::cuda::CUDAStream& s) { return stream(s.stream(), s.device_index()); }
+
+// What c10's CUDAGuard does, so that our guards follow PyTorch's rules: the
+// device is made current with ExchangeDevice (which creates its context,
+// as using it needs), and restored with uncheckedSetDevice, which never
+// throws and calls cudaSetDevice only for a device that has a primary
+// context already (MaybeSetDevice; otherwise c10 keeps the index as the
+// thread's current device and CUDA stays where it is). A failure there, as
+// when cudaGetDevice returns a sticky error, is PyTorch's warning.
+int exchange_device(int device_index) {
+    return c10::cuda::ExchangeDevice(static_cast<c10::DeviceIndex>(device_index));
+}
+
+void restore_device(int device_index) noexcept {
+    c10::cuda::impl::CUDAGuardImpl().uncheckedSetDevice(
+        c10::Device(c10::DeviceType::CUDA, static_cast<c10::DeviceIndex>(device_index)));
+}
 
 struct callback_box {
     callback_fn fn;
@@ -50,21 +67,18 @@ stream stream_from_pool(int device_index) {
 stream current_stream(int device_index) {
     return from_c10(c10::cuda::getCurrentCUDAStream(static_cast<c10::DeviceIndex>(device_index)));
 }
+// Without an index c10 makes a remembered device CUDA's current one first.
+stream current_stream() { return from_c10(c10::cuda::getCurrentCUDAStream()); }
 
-device_guard::device_guard(int device_index) : previous_(c10::cuda::current_device()) {
-    c10::cuda::set_device(static_cast<c10::DeviceIndex>(device_index));
-}
-device_guard::~device_guard() { c10::cuda::set_device(static_cast<c10::DeviceIndex>(previous_)); }
+device_guard::device_guard(int device_index) : previous_(exchange_device(device_index)) {}
+device_guard::~device_guard() { restore_device(previous_); }
 
-stream_guard::stream_guard(stream s)
-    : previous_device_(c10::cuda::current_device()), previous_stream_(current_stream(s.device_index())) {
-    c10::cuda::set_device(static_cast<c10::DeviceIndex>(s.device_index()));
+// The current stream is c10's bookkeeping per thread and device: setting it
+// calls no CUDA function, so neither can fail.
+stream_guard::stream_guard(stream s) : device_(s.device_index()), previous_stream_(current_stream(s.device_index())) {
     c10::cuda::setCurrentCUDAStream(as_c10(s));
 }
-stream_guard::~stream_guard() {
-    c10::cuda::setCurrentCUDAStream(as_c10(previous_stream_));
-    c10::cuda::set_device(static_cast<c10::DeviceIndex>(previous_device_));
-}
+stream_guard::~stream_guard() { c10::cuda::setCurrentCUDAStream(as_c10(previous_stream_)); }
 
 error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s) {
     return from(cudaMemcpyAsync(dst, src, bytes, static_cast<cudaMemcpyKind>(static_cast<int>(kind)),
@@ -100,7 +114,12 @@ error wait_stream(stream waiting, stream on) {
     return from(e != cudaSuccess ? e : destroyed);
 }
 
-error alloc_pinned(void** ptr, std::size_t bytes) { return from(cudaHostAlloc(ptr, bytes, cudaHostAllocDefault)); }
+// Work in the current device's context: a device that a guard only
+// remembered (c10's deferred device) becomes CUDA's current one first.
+error alloc_pinned(void** ptr, std::size_t bytes) {
+    c10::cuda::SetTargetDevice();
+    return from(cudaHostAlloc(ptr, bytes, cudaHostAllocDefault));
+}
 error free_pinned(void* ptr) { return from(cudaFreeHost(ptr)); }
 
 bool is_pinned(const void* ptr) {
@@ -127,16 +146,19 @@ std::string device_name(int device_index) {
 const char* built_architectures() noexcept { return VANTOREL_CUDA_ARCH_LIST; }
 
 error kernel_image(const void* kernel) {
+    c10::cuda::SetTargetDevice();
     cudaFuncAttributes attributes{};
     return from(cudaFuncGetAttributes(&attributes, kernel));
 }
 
 error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
+    c10::cuda::SetTargetDevice();
     return from(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
 }
 
 error occupancy_max_active_blocks(int* blocks, const void* kernel, int block_size,
                                   std::size_t dynamic_shared_bytes) {
+    c10::cuda::SetTargetDevice();
     return from(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(blocks, kernel, block_size,
                                                                        dynamic_shared_bytes, cudaOccupancyDefault));
 }

@@ -41,6 +41,7 @@ namespace vantorel::device {
 namespace {
 
 constexpr int pool_size = 32;  // as PyTorch's per-device stream pool
+constexpr int max_devices = 8;  // virtual devices a test may ask for
 constexpr int n_streams = pool_size + 1;  // the default stream is number 0
 constexpr std::size_t default_shared_limit = 48 * 1024;
 // Long runs (benchmarks, engine tests) must not grow the trace without end.
@@ -66,6 +67,7 @@ struct host_stream {
 
 struct pending_callback {
     host_stream* on;
+    int device;  // the stream's
     callback_fn fn;
     void* user;
     std::uint64_t position;  // of the callback in its stream's work
@@ -81,6 +83,9 @@ struct tracked_allocation {
     int writer = -1;             // the stream of the last copy into it, if any
     std::uint64_t written = 0;
 };
+
+// A device's sticky fault, or success.
+error device_fault(int device);
 
 // Runs callbacks in queue order on its own thread. Lives for the process:
 // streams are never destroyed, and callbacks may be queued during exit.
@@ -122,6 +127,7 @@ private:
                 std::lock_guard lock(c.on->mutex);
                 status = c.on->sticky;
             }
+            if (status == error::success) status = device_fault(c.device);
             c.fn(status, c.user);
             note_callback_run(c);
             {
@@ -144,7 +150,14 @@ struct state {
     host_stream default_stream;
     std::array<host_stream, pool_size> pool;
     unsigned next_pool = 0;
-    properties props = host::default_properties();
+    // The virtual devices: how many there are, their properties, whether
+    // each has its primary context, and a sticky fault of each (CUDA's
+    // sticky errors belong to a device's context, not to one stream).
+    int devices = 1;
+    std::array<properties, max_devices> props;
+    std::array<bool, max_devices> has_context{};
+    std::array<error, max_devices> device_faults{};
+    std::vector<std::string> warnings;  // what the guards warned of
     host::schedule order = host::default_schedule();
     std::unordered_map<const void*, std::size_t> shared_limits;
     std::deque<host::launch_record> trace;  // the newest trace_capacity launches
@@ -153,6 +166,7 @@ struct state {
     error fail_launch = error::success;
     int launches_before_failure = 0;
     int fail_pinned = 0;
+    error fail_pinned_free = error::success;
     std::chrono::steady_clock::time_point hold_pinned_until{};  // no hold once past
     int held_pinned = 0;
     std::condition_variable pinned_hold_changed;
@@ -163,6 +177,8 @@ struct state {
 
     state() {
         for (int i = 0; i < pool_size; ++i) pool[i].id = i + 1;
+        props.fill(host::default_properties());
+        device_faults.fill(error::success);
     }
 
     host_stream& numbered(int id) { return id == 0 ? default_stream : pool[id - 1]; }
@@ -205,7 +221,12 @@ void callback_thread::note_callback_run(const pending_callback& c) {
 }
 
 thread_local error last_error = error::success;
-thread_local int current_device_index = 0;
+// The CUDA runtime's current device of the thread (cudaGetDevice and
+// cudaSetDevice): 0 on a new thread, without a context being made.
+thread_local int runtime_device = 0;
+// c10's deferred device: one that a guard restored without a context there,
+// which PyTorch reports as current while CUDA stays on runtime_device.
+thread_local int deferred_device = -1;
 thread_local host_stream* current = nullptr;
 
 host_stream* as_host(stream s) {
@@ -217,15 +238,127 @@ error fail(error e) {
     return e;
 }
 
-// Work queued after a callback starts only once the callback is done.
-// Returns the stream's sticky error.
-error wait_for_callbacks(host_stream& h) {
-    std::unique_lock lock(h.mutex);
-    h.idle.wait(lock, [&] { return h.pending_callbacks == 0; });
-    return h.sticky;
+bool valid_device(int index) {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    return index >= 0 && index < g.devices;
 }
 
-bool valid_device(int index) { return index == 0; }
+error device_fault(int device) {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    return device >= 0 && device < max_devices ? g.device_faults[device] : error::success;
+}
+
+// Work on a device's context makes its primary context, as CUDA does.
+void use_context(int device) {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    if (device >= 0 && device < max_devices) g.has_context[device] = true;
+}
+
+bool context_exists(int device) {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    return device >= 0 && device < max_devices && g.has_context[device];
+}
+
+// Work queued after a callback starts only once the callback is done.
+// Returns the stream's sticky error, or its device's.
+error wait_for_callbacks(stream s) {
+    host_stream& h = *as_host(s);
+    error sticky;
+    {
+        std::unique_lock lock(h.mutex);
+        h.idle.wait(lock, [&] { return h.pending_callbacks == 0; });
+        sticky = h.sticky;
+    }
+    return sticky != error::success ? sticky : device_fault(s.device_index());
+}
+
+// As c10's CUDA check: a failure clears the last error and throws.
+void check(error e) {
+    if (e == error::success) return;
+    (void)get_last_error();
+    throw cuda_error(e);
+}
+
+// The CUDA runtime's cudaGetDevice and cudaSetDevice. A device's sticky
+// fault fails both there; cudaSetDevice makes the device's primary context
+// (as CUDA 12 does).
+error runtime_get_device(int* device) {
+    if (const error e = device_fault(runtime_device); e != error::success) return fail(e);
+    *device = runtime_device;
+    return error::success;
+}
+
+error runtime_set_device(int device) {
+    if (!valid_device(device)) return fail(error::invalid_device);
+    if (const error e = device_fault(device); e != error::success) return fail(e);
+    runtime_device = device;
+    use_context(device);
+    return error::success;
+}
+
+// c10::cuda's GetDevice, SetDevice, MaybeSetDevice and ExchangeDevice, over
+// the runtime above: the functions that PyTorch's guards are made of.
+error c10_get_device(int* device) {
+    if (deferred_device >= 0) {
+        *device = deferred_device;
+        return error::success;
+    }
+    return runtime_get_device(device);
+}
+
+error c10_set_device(int device) {
+    deferred_device = -1;
+    int now = -1;
+    check(runtime_get_device(&now));
+    return device == now ? error::success : runtime_set_device(device);
+}
+
+error c10_maybe_set_device(int device) {
+    if (context_exists(device)) return c10_set_device(device);
+    deferred_device = device;
+    return error::success;
+}
+
+// c10's SetTargetDevice: a remembered device becomes the runtime's, for
+// work on it.
+void c10_set_target_device() {
+    if (deferred_device >= 0) check(c10_set_device(deferred_device));
+}
+
+int c10_exchange_device(int to) {
+    int now = std::exchange(deferred_device, -1);
+    if (now < 0) {
+        check(runtime_get_device(&now));
+        if (to == now) return now;
+    }
+    check(runtime_set_device(to));
+    return now;
+}
+
+// The device layer's stand-in for TORCH_WARN: kept for tests and printed.
+void warn(std::string message) {
+    std::fprintf(stderr, "vantorel device layer: warning: %s\n", message.c_str());
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    constexpr std::size_t kept = 256;
+    if (g.warnings.size() < kept) g.warnings.push_back(std::move(message));
+}
+
+// c10's uncheckedSetDevice: never throws, and creates no context.
+void restore_device(int device) noexcept {
+    try {
+        if (const error e = c10_maybe_set_device(device); e != error::success) {
+            (void)get_last_error();
+            warn(std::string("CUDA warning: ") + error_string(e));
+        }
+    } catch (const std::exception& e) {
+        warn(std::string("uncheckedSetDevice() ignoring error: ") + e.what());
+    }
+}
 
 std::string stream_name(int id) { return id == 0 ? "the default stream" : "pool stream " + std::to_string(id); }
 
@@ -336,11 +469,21 @@ const char* error_string(error e) noexcept {
         case error::invalid_device_function: return "invalid device function";
         case error::invalid_device: return "invalid device ordinal";
         case error::no_kernel_image: return "no kernel image is available for execution on the device";
+        case error::contained: return "Invalid access of peer GPU memory over nvlink or a hardware error";
         case error::invalid_resource_handle: return "invalid resource handle";
         case error::not_ready: return "device not ready";
         case error::illegal_address: return "an illegal memory access was encountered";
         case error::launch_out_of_resources: return "too many resources requested for launch";
+        case error::launch_timeout: return "the launch timed out and was terminated";
+        case error::device_assert: return "device-side assert triggered";
+        case error::hardware_stack_error: return "hardware stack error";
+        case error::illegal_instruction: return "an illegal instruction was encountered";
+        case error::misaligned_address: return "misaligned address";
+        case error::invalid_address_space: return "operation not supported on global/shared address space";
+        case error::invalid_pc: return "invalid program counter";
         case error::launch_failure: return "unspecified launch failure";
+        case error::tensor_memory_leak: return "tensor memory not completely freed";
+        case error::external_device: return "an async error has occured in external entity outside of CUDA";
         case error::unknown: return "unknown error";
     }
     return "unrecognized error code";
@@ -349,8 +492,16 @@ const char* error_string(error e) noexcept {
 error get_last_error() noexcept { return std::exchange(last_error, error::success); }
 error peek_last_error() noexcept { return last_error; }
 
-int device_count() { return 1; }
-int current_device() { return current_device_index; }
+int device_count() {
+    std::lock_guard lock(global().mutex);
+    return global().devices;
+}
+
+int current_device() {
+    int device = -1;
+    check(c10_get_device(&device));
+    return device;
+}
 
 stream default_stream(int device_index) {
     VANTOREL_CHECK(valid_device(device_index));
@@ -359,6 +510,7 @@ stream default_stream(int device_index) {
 
 stream stream_from_pool(int device_index) {
     VANTOREL_CHECK(valid_device(device_index));
+    use_context(device_index);  // PyTorch makes a device's pool under a guard of the device
     auto& g = global();
     std::lock_guard lock(g.mutex);
     return stream(&g.pool[g.next_pool++ % pool_size], device_index);
@@ -369,21 +521,20 @@ stream current_stream(int device_index) {
     return stream(current ? current : &global().default_stream, device_index);
 }
 
-device_guard::device_guard(int device_index) : previous_(current_device_index) {
-    VANTOREL_CHECK(valid_device(device_index));
-    current_device_index = device_index;
+stream current_stream() {
+    const int device = current_device();
+    c10_set_target_device();
+    return current_stream(device);
 }
-device_guard::~device_guard() { current_device_index = previous_; }
 
-stream_guard::stream_guard(stream s)
-    : previous_device_(current_device_index), previous_stream_(current_stream(s.device_index())) {
-    current_device_index = s.device_index();
+device_guard::device_guard(int device_index) : previous_(c10_exchange_device(device_index)) {}
+device_guard::~device_guard() { restore_device(previous_); }
+
+// One current stream per thread stands for c10's one per thread and device.
+stream_guard::stream_guard(stream s) : device_(s.device_index()), previous_stream_(current_stream(s.device_index())) {
     current = as_host(s);
 }
-stream_guard::~stream_guard() {
-    current = as_host(previous_stream_);
-    current_device_index = previous_device_;
-}
+stream_guard::~stream_guard() { current = as_host(previous_stream_); }
 
 namespace {
 
@@ -416,7 +567,7 @@ error memcpy_2d_async(void* dst, std::size_t dst_pitch, const void* src, std::si
                       std::size_t height, copy_kind kind, stream s) {
     if (width > 0 && height > 0 && (dst == nullptr || src == nullptr)) return fail(error::invalid_value);
     if (height > 1 && (width > dst_pitch || width > src_pitch)) return fail(error::invalid_value);
-    if (error e = wait_for_callbacks(*as_host(s)); e != error::success) return fail(e);
+    if (error e = wait_for_callbacks(s); e != error::success) return fail(e);
     for (std::size_t r = 0; r < height && width > 0; ++r)
         std::memmove(static_cast<char*>(dst) + r * dst_pitch, static_cast<const char*>(src) + r * src_pitch, width);
     note_copy(dst, dst_pitch, src, src_pitch, width, height, kind, s);
@@ -425,7 +576,7 @@ error memcpy_2d_async(void* dst, std::size_t dst_pitch, const void* src, std::si
 
 error memcpy_async(void* dst, const void* src, std::size_t bytes, copy_kind kind, stream s) {
     if ((dst == nullptr || src == nullptr) && bytes > 0) return fail(error::invalid_value);
-    if (error e = wait_for_callbacks(*as_host(s)); e != error::success) return fail(e);
+    if (error e = wait_for_callbacks(s); e != error::success) return fail(e);
     if (bytes > 0) std::memmove(dst, src, bytes);
     note_copy(dst, bytes, src, bytes, bytes, 1, kind, s);
     return error::success;
@@ -447,7 +598,7 @@ error add_callback(stream s, callback_fn fn, void* user) {
         ++h.pending_callbacks;
     }
     const auto since = std::chrono::steady_clock::now();
-    g.callbacks.post({&h, fn, user, position});
+    g.callbacks.post({&h, s.device_index(), fn, user, position});
     const auto posting = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
     std::lock_guard lock(g.mutex);
     g.counters.callback_posting_ns += static_cast<std::uint64_t>(posting.count());
@@ -462,7 +613,7 @@ error synchronize(stream s) {
         std::lock_guard lock(g.mutex);
         queued = h.queued;
     }
-    if (error e = wait_for_callbacks(h); e != error::success) return fail(e);
+    if (error e = wait_for_callbacks(s); e != error::success) return fail(e);
     std::lock_guard lock(g.mutex);
     h.completed = std::max(h.completed, queued);
     return error::success;
@@ -473,11 +624,12 @@ error wait_stream(stream waiting, stream on) {
     host_stream& o = *as_host(on);
     // Later work on `waiting` runs at once when queued, so it must find the
     // callbacks already queued on `on` done.
-    if (error e = wait_for_callbacks(o); e != error::success) return fail(e);
+    if (error e = wait_for_callbacks(on); e != error::success) return fail(e);
     {
         std::lock_guard lock(w.mutex);
         if (w.sticky != error::success) return fail(w.sticky);
     }
+    if (const error e = device_fault(waiting.device_index()); e != error::success) return fail(e);
     auto& g = global();
     std::lock_guard lock(g.mutex);
     if (&w == &o) return error::success;
@@ -489,6 +641,10 @@ error wait_stream(stream waiting, stream on) {
 error alloc_pinned(void** ptr, std::size_t bytes) {
     if (ptr == nullptr) return fail(error::invalid_value);
     *ptr = nullptr;
+    // cudaHostAlloc works in the current device's context.
+    c10_set_target_device();
+    if (const error e = device_fault(runtime_device); e != error::success) return fail(e);
+    use_context(runtime_device);
     auto& g = global();
     std::unique_lock lock(g.mutex);
     if (std::chrono::steady_clock::now() < g.hold_pinned_until) {
@@ -519,6 +675,7 @@ error free_pinned(void* ptr) {
     if (it == g.pinned.end()) return fail(error::invalid_value);
     g.pinned.erase(it);
     std::free(ptr);
+    if (g.fail_pinned_free != error::success) return fail(std::exchange(g.fail_pinned_free, error::success));
     return error::success;
 }
 
@@ -536,7 +693,7 @@ properties device_properties(int device_index) {
     VANTOREL_CHECK(valid_device(device_index));
     auto& g = global();
     std::lock_guard lock(g.mutex);
-    return g.props;
+    return g.props[device_index];
 }
 
 std::string device_name(int device_index) {
@@ -546,17 +703,24 @@ std::string device_name(int device_index) {
 
 const char* built_architectures() noexcept { return VANTOREL_CUDA_ARCH_LIST; }
 
+// The kernel queries and attributes below work in the current device's
+// context, as CUDA's do.
 error kernel_image(const void* kernel) {
     if (kernel == nullptr) return fail(error::invalid_device_function);
-    const properties p = device_properties(current_device());
+    c10_set_target_device();
+    if (const error e = device_fault(runtime_device); e != error::success) return fail(e);
+    use_context(runtime_device);
+    const properties p = device_properties(runtime_device);
     return host::has_image(built_architectures(), p.major, p.minor) ? error::success : fail(error::no_kernel_image);
 }
 
 error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
+    c10_set_target_device();
+    use_context(runtime_device);
     auto& g = global();
     std::lock_guard lock(g.mutex);
     if (kernel == nullptr) return fail(error::invalid_device_function);
-    if (bytes < 0 || static_cast<std::size_t>(bytes) > g.props.shared_mem_per_block_optin)
+    if (bytes < 0 || static_cast<std::size_t>(bytes) > g.props[runtime_device].shared_mem_per_block_optin)
         return fail(error::invalid_value);
     g.shared_limits[kernel] = static_cast<std::size_t>(bytes);
     return error::success;
@@ -569,12 +733,14 @@ error occupancy_max_active_blocks(int* blocks, const void* kernel, int block_siz
     if (blocks == nullptr) return fail(error::invalid_value);
     if (kernel == nullptr) return fail(error::invalid_device_function);
     if (block_size <= 0 || block_size > 1024) return fail(error::invalid_value);
+    c10_set_target_device();
+    use_context(runtime_device);
     auto& g = global();
     std::lock_guard lock(g.mutex);
     const int warps = (block_size + 31) / 32;
     int n = std::min(32, 64 / warps);
     if (dynamic_shared_bytes > 0)
-        n = std::min<std::size_t>(n, g.props.shared_mem_per_block_optin / dynamic_shared_bytes);
+        n = std::min<std::size_t>(n, g.props[runtime_device].shared_mem_per_block_optin / dynamic_shared_bytes);
     *blocks = n;
     return error::success;
 }
@@ -595,10 +761,11 @@ void host_launch(const void* kernel, const launch_config& config, std::span<cons
         return;
     }
     host_stream& h = *as_host(config.on);
-    if (error e = wait_for_callbacks(h); e != error::success) {
+    if (error e = wait_for_callbacks(config.on); e != error::success) {
         fail(e);
         return;
     }
+    use_context(runtime_device);
     simt::schedule order;
     {
         auto& g = global();
@@ -651,6 +818,7 @@ void reset_observations() {
     global().trace.clear();
     global().counters = {};
     global().faults.clear();
+    global().warnings.clear();
 }
 
 void note_allocation(const void* p, std::size_t bytes) {
@@ -766,10 +934,47 @@ properties default_properties() {
 
 void set_properties(const properties& p) {
     std::lock_guard lock(global().mutex);
-    global().props = p;
+    global().props.fill(p);
+}
+
+void set_device_properties(int device_index, const properties& p) {
+    VANTOREL_CHECK(device_index >= 0 && device_index < max_devices);
+    std::lock_guard lock(global().mutex);
+    global().props[device_index] = p;
 }
 
 void reset_properties() { set_properties(default_properties()); }
+
+void set_device_count(int n) {
+    VANTOREL_CHECK(n >= 1 && n <= max_devices);
+    std::lock_guard lock(global().mutex);
+    global().devices = n;
+}
+
+void forget_contexts() {
+    std::lock_guard lock(global().mutex);
+    global().has_context.fill(false);
+}
+
+bool has_context(int device_index) { return context_exists(device_index); }
+
+void inject_device_error(int device_index, error e) {
+    VANTOREL_CHECK(device_index >= 0 && device_index < max_devices);
+    std::lock_guard lock(global().mutex);
+    global().device_faults[device_index] = e;
+}
+
+void clear_device_error(int device_index) { inject_device_error(device_index, error::success); }
+
+std::vector<std::string> device_warnings() {
+    std::lock_guard lock(global().mutex);
+    return global().warnings;
+}
+
+void fail_next_pinned_free(error e) {
+    std::lock_guard lock(global().mutex);
+    global().fail_pinned_free = e;
+}
 
 schedule default_schedule() {
     static const schedule parsed = [] {

@@ -81,6 +81,17 @@ void leave_launches_uncollected(bool on);
 // and asynchronous work on the stream return it, until cleared.
 void inject_stream_error(stream s, error e);
 void clear_stream_error(stream s);
+// A sticky error of a virtual device's context, as a faulting kernel leaves
+// it (or initialization, as CUDA answers a child of fork() whose parent had
+// initialised it): besides all work on the device's streams, cudaGetDevice
+// on a thread whose current device it is and cudaSetDevice to it fail, so
+// PyTorch's current_device and the guards' constructors throw, and the
+// guards' destructors warn. Until cleared.
+void inject_device_error(int device_index, error e);
+void clear_device_error(int device_index);
+// What the guards warned of since the last reset_observations, oldest first:
+// the host's stand-in for PyTorch's warnings (also printed to stderr).
+std::vector<std::string> device_warnings();
 // The next add_callback fails with e (and queues nothing).
 void fail_next_add_callback(error e);
 // The launch that comes after `passing` more launches have passed
@@ -88,6 +99,9 @@ void fail_next_add_callback(error e);
 void fail_next_launch(error e, int passing = 0);
 // The next n pinned allocations fail with memory_allocation.
 void fail_next_pinned_allocations(int n = 1);
+// The next free of pinned memory fails with e (the memory goes all the same,
+// so nothing leaks).
+void fail_next_pinned_free(error e);
 // Pinned allocations wait, from now until released or for at most `seconds`,
 // so a test can see what other threads do while one is stuck in there.
 void hold_pinned_allocations(double seconds);
@@ -95,12 +109,27 @@ void release_pinned_allocations();
 // How many pinned allocations wait on the hold now.
 int held_pinned_allocations();
 
-// The virtual device's properties; the defaults fit every kernel instance.
-// Its compute capability (major, minor) also decides, as on a GPU, whether
-// the build's kernels have an image for it (kernel_image).
+// The virtual devices' properties; the defaults fit every kernel instance.
+// A device's compute capability (major, minor) also decides, as on a GPU,
+// whether the build's kernels have an image for it (kernel_image).
+// set_properties sets every device's, set_device_properties one device's;
+// reset_properties gives every device the defaults.
 properties default_properties();
 void set_properties(const properties& p);
+void set_device_properties(int device_index, const properties& p);
 void reset_properties();
+
+// How many virtual devices there are (1 to 8; 1 at start). An engine whose
+// device is the CPU runs on its constructing thread's current device.
+void set_device_count(int n);
+// Whether a virtual device has its primary context. As with CUDA 12, one is
+// made by cudaSetDevice (a guard's constructor), by the first pool stream of
+// the device, and by work in the current device's context (launches,
+// pinned allocations, kernel attributes and queries); never by a guard's
+// destructor, which restores only a device that has one.
+bool has_context(int device_index);
+// Forgets every context, as in a new process.
+void forget_contexts();
 
 // CUDA's rule for a list of compute capabilities as built_architectures()
 // writes it: machine code for X.Y runs on X.Z for every Z >= Y, PTX for X.Y

@@ -89,6 +89,15 @@ inline constexpr std::size_t prefill_dynamic_shared_bytes = [] {
 
 // Seven per-row float arrays of 16 entries.
 inline constexpr std::size_t kPrefillStaticSharedBytes = 7 * 16 * 4;
+// The decode family's kernels declare no static shared memory.
+inline constexpr std::size_t kDecodeStaticSharedBytes = 0;
+
+// Whether a launch must raise the kernel's dynamic shared-memory attribute
+// first: the default limit covers a block's static and dynamic shared
+// memory together.
+constexpr bool needs_shared_opt_in(std::size_t dynamic_bytes, std::size_t static_bytes) {
+    return dynamic_bytes + static_bytes > kDefaultDynamicSharedLimit;
+}
 
 // Query tile, one key page and one value page, probability and score tiles,
 // four per-row float arrays.

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace vantorel {
 namespace {
@@ -224,15 +227,23 @@ int auto_splits(std::int64_t head_blocks, std::int64_t pages, std::int64_t resid
 
 namespace {
 
-// Function-local, so each instance and tuning row has its own: set once per
-// process, on the device current at first use. A query that raises leaves it
-// unset, and the next call measures again.
+// Function-local, so each instance and tuning row has its own, and within
+// it one count per device: devices of one process may differ in their
+// multiprocessors and residency. Each is measured once, on its device the
+// first time that device needs it; a query that raises leaves it unset, and
+// the next call measures again.
 template <bool IS_BF16, int P, int D, int ROW>
 std::int64_t kernel_resident() {
-    static const std::int64_t resident =
-        std::int64_t{decode_split_blocks_per_sm<IS_BF16, P, D>()} *
-        std::int64_t{device::current_device_properties().multi_processor_count};
-    return resident;
+    static std::mutex mutex;
+    static std::vector<std::optional<std::int64_t>> by_device;
+    const int index = device::current_device();
+    const std::lock_guard lock(mutex);
+    if (static_cast<std::size_t>(index) >= by_device.size()) by_device.resize(static_cast<std::size_t>(index) + 1);
+    std::optional<std::int64_t>& resident = by_device[static_cast<std::size_t>(index)];
+    if (!resident)
+        resident = std::int64_t{decode_split_blocks_per_sm<IS_BF16, P, D>()} *
+                   std::int64_t{device::device_properties(index).multi_processor_count};
+    return *resident;
 }
 
 }  // namespace

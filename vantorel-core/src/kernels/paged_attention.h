@@ -60,7 +60,7 @@ int auto_splits(std::int64_t head_blocks, std::int64_t pages, std::int64_t resid
 
 // The split blocks the current device holds at once for the batch's page
 // size and head dim: measured once per process for each element type, page
-// size, head dim and tuning row, on the device current at first use.
+// size, head dim, tuning row and device, on that device.
 // Instances (c10::BFloat16, true) and (c10::Half, false).
 template <class T, bool IS_BF16>
 std::int64_t resident_split_ctas(const PagedAttnBatch& batch);

@@ -480,7 +480,7 @@ __global__ void __launch_bounds__(kDecodeMergeThreads)
 
 template <class Kernel>
 void allow_decode_shared_memory(Kernel kernel, std::size_t bytes) {
-    if (bytes > attn::kDefaultDynamicSharedLimit) attn::allow_shared_memory(kernel, bytes);
+    if (attn::needs_shared_opt_in(bytes, attn::kDecodeStaticSharedBytes)) attn::allow_shared_memory(kernel, bytes);
 }
 
 }  // namespace

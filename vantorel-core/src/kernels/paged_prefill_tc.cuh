@@ -441,7 +441,7 @@ void launch_attn_prefill_tc(const PagedAttnParams<void>& p, const void* view_key
     constexpr int PPB = prefill_pages_per_block<PAGE, HEAD_DIM>;
     constexpr std::size_t bytes = prefill_dynamic_shared_bytes<PAGE, HEAD_DIM>;
     const auto kernel = attn_prefill_tc_kernel<T, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1>;
-    if constexpr (bytes > kDefaultDynamicSharedLimit) allow_shared_memory(kernel, bytes);
+    if constexpr (needs_shared_opt_in(bytes, kPrefillStaticSharedBytes)) allow_shared_memory(kernel, bytes);
     static constexpr auto name =
         device::instance_name("attn_prefill_tc_kernel", element_name<T>, PAGE, HEAD_DIM, IS_BF16, 4, PPB, 1);
     device::launch(
