@@ -44,6 +44,16 @@ TEST(BlockIndices, DynamicSharedBytesIsTheLaunchsSize) {
     for (unsigned bytes : {0u, 1000u, 48u * 1024u}) EXPECT_EQ(dynamic_shared_size(bytes), bytes);
 }
 
+// A worker runs its blocks one after another on the same fibers, and a fiber
+// ends each run without returning from its last frames: nothing of those
+// runs may pile up (under TSan its record of the fiber's calls would).
+TEST(BlockIndices, TensOfThousandsOfBlocksOnTheSameFibers) {
+    const launch_shape s{100000, 1, 1, 1, 1, 1};
+    std::vector<unsigned> out(6 * s.gx, ~0u), dims(6, 0);
+    indices(s, out.data(), dims.data());
+    for (unsigned b = 0; b < s.gx; ++b) ASSERT_EQ(out[6 * b + 3], b) << "block " << b;
+}
+
 TEST(BlockBarrier, RoundsInALoopSeeEveryNeighboursWrite) {
     constexpr int rounds = 50;
     for (const launch_shape& s : shapes) {

@@ -279,7 +279,7 @@ void block_runner::run(const launch_spec& launch, const std::function<void()>& b
     }
 }
 
-void block_runner::lane_entry(void* arg) {
+VANTOREL_FIBER_NEVER_RETURNS void block_runner::lane_entry(void* arg) {
     lane& self = *static_cast<lane*>(arg);
     block_runner& b = *active_;
     self.started = true;
@@ -320,7 +320,7 @@ void block_runner::lane_ended(lane& self) {
     }
 }
 
-void block_runner::leave(lane& self) {
+VANTOREL_FIBER_NEVER_RETURNS void block_runner::leave(lane& self) {
     lane* next = aborting_ ? nullptr : pop();
     if (next != nullptr) {
         enter(*next);

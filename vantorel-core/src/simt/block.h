@@ -95,10 +95,10 @@ public:
 
 private:
     [[noreturn]] static void not_in_kernel();
-    static void lane_entry(void* arg);
+    VANTOREL_FIBER_NEVER_RETURNS static void lane_entry(void* arg);
     void start(const launch_spec& launch, const device::extent& block_index);
     void suspend(lane& self);
-    [[noreturn]] void leave(lane& self);
+    [[noreturn]] VANTOREL_FIBER_NEVER_RETURNS void leave(lane& self);
     void push(unsigned i) {
         ready_[(head_ + count_) & (max_threads - 1)] = static_cast<std::uint16_t>(i);
         ++count_;

@@ -22,7 +22,7 @@ std::size_t page_bytes() {
     return bytes;
 }
 
-void trampoline(ctx::transfer_t t) {
+VANTOREL_FIBER_NEVER_RETURNS void trampoline(ctx::transfer_t t) {
     fiber* self = static_cast<handoff*>(t.data)->to;
     after_switch(t);
     self->entry(self->arg);
@@ -82,7 +82,7 @@ void adopt_current_thread(fiber& f) {
     (void)f;
 }
 
-void finish_and_switch(fiber& from, fiber& to) {
+VANTOREL_FIBER_NEVER_RETURNS void finish_and_switch(fiber& from, fiber& to) {
     handoff h{&from, &to};
     before_switch(from, to, true);
     ctx::jump_fcontext(to.context, &h);

@@ -13,6 +13,17 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+// For a function that a fiber enters and never returns from (its entry, and
+// the way it leaves for good): TSan records every call of a fiber and drops
+// a frame only when its function returns, so a fiber reused for run after
+// run would pile up those frames until TSan fails. Left uninstrumented, they
+// record nothing; what they call returns and is checked as usual.
+#if defined(VANTOREL_TSAN)
+#define VANTOREL_FIBER_NEVER_RETURNS __attribute__((no_sanitize("thread")))
+#else
+#define VANTOREL_FIBER_NEVER_RETURNS
+#endif
+
 namespace vantorel::simt::detail {
 
 // Kernels keep small register arrays (a few KiB at most); ASan grows frames
@@ -119,6 +130,6 @@ struct handoff {
 }
 
 // Leaves from for good (its stack may be reused by prepare afterwards).
-[[noreturn]] void finish_and_switch(fiber& from, fiber& to);
+[[noreturn]] VANTOREL_FIBER_NEVER_RETURNS void finish_and_switch(fiber& from, fiber& to);
 
 }  // namespace vantorel::simt::detail
