@@ -4,6 +4,7 @@
 // id may end it there), and every request it refuses ends OOM before any
 // fetch or step, while the same request, past the rule, never gets there.
 #include "next_pass.h"
+#include "sanitized_build.h"
 #include "step_rig.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,9 @@ TEST(HopelessRequests, AdmittedOnesReachTheirFirstTokenAloneAndRefusedOnesCouldN
         {"Gemma 4", 32, 128, {1, 1.5, 2.5, 4}},
     };
     std::size_t admitted = 0, refused = 0, refused_though_the_prompt_fits = 0;
+    // Under a sanitizer every seventh setting runs: 7 and the four stop-id
+    // and max_tokens settings of a cache size are coprime, so each comes up.
+    std::size_t settings = 0;
     for (const plan_sizes& p : plans) {
         setting s{.plan = p.plan, .page_size = p.page_size, .cycle_tokens = p.cycle_tokens, .kv_cache_bytes = 0};
         const line_sizes lines = sizes_of(s);
@@ -204,6 +208,7 @@ TEST(HopelessRequests, AdmittedOnesReachTheirFirstTokenAloneAndRefusedOnesCouldN
                 s.kv_cache_bytes = pages * lines.every + static_cast<std::uint64_t>(nudge) * lines.shortest;
                 for (const bool stop_ids : {false, true}) {
                     for (const auto max_tokens : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{20}}) {
+                        if (testing::sanitized_build && settings++ % 7 != 0) continue;
                         s.stop_ids = stop_ids;
                         s.max_tokens = max_tokens;
                         SCOPED_TRACE(s.name());

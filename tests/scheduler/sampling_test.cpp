@@ -2,6 +2,7 @@
 // sorted rank with the noise of each token by its id, the distributions
 // drawn, and the draw words, on logits made by hand.
 #include "draw_statistics.h"
+#include "sanitized_build.h"
 #include "kernels/gumbel_race.h"
 #include "sampling.h"
 #include "scheduler_values.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace vantorel {
@@ -232,7 +234,8 @@ TEST(SampleTokens, FilteredDrawsFollowTheKeptProbabilities) {
         {"top_k 3 before top_p 0.9 at T 0.7", 0.7, 3, 0.9},
         {"top_p 0.5 before top_k 12 at T 1.5", 1.5, 12, 0.5},
     };
-    for (const filter_case& c : cases) {
+    // A sanitizer checks the memory and threads of one case as well as of all.
+    for (const filter_case& c : std::span(cases).first(testing::sanitized_build ? 1 : std::size(cases))) {
         for (const bool mixed : {false, true}) {
             SCOPED_TRACE(::testing::Message() << c.what << (mixed ? ", mixed" : ", filtered"));
             const at::Tensor p = at::softmax(row.to(at::kDouble) / c.temperature, 0);
@@ -274,7 +277,7 @@ TEST(SampleTokens, TokensWhoseRanksSwapByRoundingKeepTheirDraws) {
     second[29] = high;  // 11 ranks first
     const sampling_params filters_[] = {params(1.0, 0, 0.9), params(1.0, 0, 0.999), params(1.0, 255),
                                         params(1.0, 2), params(0.9, 40, 0.95)};
-    for (const sampling_params& p : filters_) {
+    for (const sampling_params& p : std::span(filters_).first(testing::sanitized_build ? 2 : std::size(filters_))) {
         for (const bool beside_plain : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "T " << p.temperature << ", top_k " << p.top_k << ", top_p "
                                             << p.top_p << (beside_plain ? ", beside plain rows" : ""));
