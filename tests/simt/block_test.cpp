@@ -54,6 +54,26 @@ TEST(BlockIndices, TensOfThousandsOfBlocksOnTheSameFibers) {
     for (unsigned b = 0; b < s.gx; ++b) ASSERT_EQ(out[6 * b + 3], b) << "block " << b;
 }
 
+// A thread that launches runs blocks itself, on fiber stacks of its own that
+// go with it. Their memory may come back as a later thread's stack and
+// thread-local storage, which must then be usable (ASan would still see
+// the redzones of the fibers' last frames there).
+TEST(BlockIndices, ThreadsThatRanBlocksLeaveNothingForLaterThreads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "TSan keeps about 1 MiB per fiber: 12 threads of 1024 fibers would take 12 GiB";
+#endif
+    const launch_shape s{1, 1, 1, 1024, 1, 1};
+    for (int round = 0; round < 4; ++round) {
+        // More threads at once than the C library keeps stacks for, so that
+        // some get new memory, where the stacks of the fibers were.
+        std::vector<std::vector<long long>> out(12, std::vector<long long>(1024));
+        std::vector<std::thread> threads;
+        for (std::vector<long long>& o : out) threads.emplace_back([&] { barrier_rounds(s, 1, o.data()); });
+        for (std::thread& t : threads) t.join();
+        for (const std::vector<long long>& o : out) ASSERT_EQ(o[5], 6) << "round " << round;
+    }
+}
+
 TEST(BlockBarrier, RoundsInALoopSeeEveryNeighboursWrite) {
     constexpr int rounds = 50;
     for (const launch_shape& s : shapes) {

@@ -44,7 +44,14 @@ fiber_stack::fiber_stack(std::size_t colour) : bytes_(fiber_stack_bytes + colour
     top_ = base_ + bytes_ - colour * 17 * 64 % colour_span;
 }
 
-fiber_stack::~fiber_stack() { ::munmap(mapping_, bytes_ + page_bytes()); }
+fiber_stack::~fiber_stack() {
+#if defined(VANTOREL_ASAN)
+    // The redzones of the last frames stay in ASan's shadow after munmap, and
+    // the memory may come back as another thread's stack or thread-locals.
+    ASAN_UNPOISON_MEMORY_REGION(base_, bytes_);
+#endif
+    ::munmap(mapping_, bytes_ + page_bytes());
+}
 
 fiber::~fiber() {
 #if defined(VANTOREL_TSAN)
