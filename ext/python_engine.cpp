@@ -28,8 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 namespace py = pybind11;
 
 namespace vantorel {
@@ -124,11 +122,10 @@ void refusing_forked_cuda(F&& f) {
 python_engine::python_engine(std::unique_ptr<Model> model, const engine_config& config,
                              std::unique_ptr<page_store>&& store)
     : wake(std::make_shared<wake_fd>()),
-      engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))),
-      process(getpid()) {}
+      engine(std::make_unique<vantorel::engine>(std::move(model), config, std::move(store))) {}
 
 python_engine::~python_engine() {
-    if (process != getpid()) {
+    if (origin.inherited()) {
         // Inherited through fork(): there is no thread here to stop or join,
         // and the memory is a copy of the parent's. Let it go unreleased.
         (void)engine.release();
@@ -164,10 +161,10 @@ request_handle python_engine::submit(const state& initial_state, std::vector<std
 }
 
 void python_engine::check_thread_here() const {
-    if (process != getpid())
+    if (origin.inherited())
         throw std::runtime_error(format("this engine belongs to process {}, the parent of this forked process, and "
                                         "its thread does not run here: build a new engine in this process",
-                                        process));
+                                        origin.pid()));
 }
 
 int python_engine::traverse(visitproc visit, void* arg) const { return store ? store->traverse(visit, arg) : 0; }

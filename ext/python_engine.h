@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "engine_config.h"
 #include "model_configs.h"
+#include "owning_process.h"
 #include "request_buffer.h"
 #include "wake_fd.h"
 
@@ -22,8 +23,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace vantorel {
 
@@ -73,7 +72,7 @@ private:
     std::shared_ptr<wake_fd> wake;
     std::unique_ptr<vantorel::engine> engine;
     python_store* store = nullptr;  // the engine's, when it is one
-    pid_t process;                  // that built the engine and runs its thread
+    owning_process origin;          // built the engine and runs its thread
 };
 
 // The engine's settings. Throws std::invalid_argument for a kv_dtype that the
