@@ -4,10 +4,13 @@ descriptor, and the digest scheme computed with hashlib."""
 
 import concurrent.futures
 import hashlib
+import os
 import select
+import signal
 import struct
 import threading
 import time
+import warnings
 
 import torch
 
@@ -16,6 +19,27 @@ import vantorel_core as vc
 PAGE = 16
 DEVICE = torch.device("cpu") if vc.backend == "host" else torch.device("cuda")
 END_TIMEOUT = 30
+
+
+def in_forked_child(work, alarm=40):
+    """The text that work() returns in a child of os.fork(), which ends with
+    status 0 and which a hang ends by its alarm."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        pid = os.fork()
+    if pid == 0:
+        signal.alarm(alarm)
+        try:
+            os.write(write_end, work().encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        answer = f.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, f"the child ended with status {status}"
+    return answer
 
 
 class Llama:

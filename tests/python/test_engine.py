@@ -388,15 +388,14 @@ def test_forked_child_builds_and_serves_its_own_engine(parent_keeps_its_engine):
     # emulator's workers and callback thread of its own.
     done = run_script(
         f"""
-        import os, signal, warnings
+        import os
         import torch
         import vantorel_core as vc
-        from engine_support import Llama, engine, generate, prompt
+        from engine_support import Llama, engine, generate, in_forked_child, prompt
 
         def threads():
             return len(os.listdir("/proc/self/task"))
 
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
         torch.set_num_threads(1)  # PyTorch's own workers would blur the count
         model = Llama(seed=1)
         tokens = prompt(40, 1, 128)
@@ -406,29 +405,21 @@ def test_forked_child_builds_and_serves_its_own_engine(parent_keeps_its_engine):
             del kept
         # The emulator's workers and its callback thread, and the kept engine's thread.
         parent_threads = threads() - {parent_keeps_its_engine}
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(40)
-            try:
-                child = generate(engine(model), tokens, max_tokens=6).tokens
-                helped = threads() == parent_threads
-                refused = None
-                if {parent_keeps_its_engine}:
-                    try:
-                        kept.submit(vc.State(), tokens)
-                    except RuntimeError as e:
-                        refused = str(e)
-                    del kept
-                os.write(write_end, repr((child, helped, refused)).encode())
-            finally:
-                os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            answer = f.read()
-        _, status = os.waitpid(pid, 0)
-        assert status == 0, f"the child ended with status {{status}}"
-        child, helped, refused = eval(answer)
+
+        def in_the_child():
+            global kept
+            child = generate(engine(model), tokens, max_tokens=6).tokens
+            helped = threads() == parent_threads
+            refused = None
+            if {parent_keeps_its_engine}:
+                try:
+                    kept.submit(vc.State(), tokens)
+                except RuntimeError as e:
+                    refused = str(e)
+                del kept
+            return repr((child, helped, refused))
+
+        child, helped, refused = eval(in_forked_child(in_the_child))
         print(child == parent, len(child), helped, refused and refused.replace(str(os.getpid()), "PARENT"))
         """
     )
@@ -463,10 +454,8 @@ def test_a_cuda_initialization_error_in_a_forked_child_names_the_spawn_start_met
     # bad-fork check refuses; in a process that was not forked it stays
     # CUDA's error. A hang ends the child by its alarm.
     done = run_script(WITH_HOOKS + """
-import signal, warnings
-from engine_support import Llama, engine
+from engine_support import Llama, engine, in_forked_child
 
-warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
 model = Llama(seed=1)
 
 def attempt():
@@ -480,19 +469,7 @@ def attempt():
         hooks.clear_device_error(0)
 
 here = attempt()
-read_end, write_end = os.pipe()
-pid = os.fork()
-if pid == 0:
-    signal.alarm(40)
-    try:
-        os.write(write_end, attempt().encode())
-    finally:
-        os._exit(0)
-os.close(write_end)
-with os.fdopen(read_end) as f:
-    child = f.read()
-_, status = os.waitpid(pid, 0)
-assert status == 0, f"the child ended with status {status}"
+child = in_forked_child(attempt)
 print(here)
 print(child)
 """)
@@ -506,10 +483,10 @@ def test_a_request_inherited_through_fork_is_refused():
     # otherwise answer nothing for ever; dropping it there cancels nothing.
     # The parent's request goes on. A hang ends the child by its alarm.
     done = run_script("""
-        import os, signal, time, warnings
+        import os, time
         from concurrent.futures import Future
         import vantorel_core as vc
-        from engine_support import Llama, MemoryStore, engine, run_to_end
+        from engine_support import Llama, MemoryStore, engine, in_forked_child, run_to_end
 
         class PendingStore(MemoryStore):
             def __init__(self):
@@ -520,32 +497,24 @@ def test_a_request_inherited_through_fork_is_refused():
                 self.futures.append((Future(), len(keys)))
                 return self.futures[-1][0]
 
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
         store = PendingStore()
         eng = engine(Llama(seed=1), store)
         waiting = eng.submit(vc.State([bytes([1]) * 16], []), [3])  # waits for its fetch
         while not store.futures:
             time.sleep(0.01)
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(40)
-            try:
-                answers = []
-                for call in (waiting.take, waiting.cancel):
-                    try:
-                        answers.append(repr(call()))
-                    except RuntimeError as e:
-                        answers.append(str(e).replace(str(os.getppid()), "PARENT"))
-                del waiting
-                os.write(write_end, repr(answers).encode())
-            finally:
-                os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            answers = eval(f.read())
-        _, status = os.waitpid(pid, 0)
-        assert status == 0, f"the child ended with status {status}"
+
+        def in_the_child():
+            global waiting
+            answers = []
+            for call in (waiting.take, waiting.cancel):
+                try:
+                    answers.append(repr(call()))
+                except RuntimeError as e:
+                    answers.append(str(e).replace(str(os.getppid()), "PARENT"))
+            del waiting
+            return repr(answers)
+
+        answers = eval(in_forked_child(in_the_child))
         future, keys = store.futures[0]
         future.set_result([None] * keys)
         for answer in answers:
