@@ -652,37 +652,33 @@ def test_a_request_whose_cycle_end_would_find_no_lines_is_out_of_room_before_its
 
 
 class TestStoreFaults:
-    def test_raising_fetch_is_reported_and_misses(self, llama, unraisable):
-        class Raising(MemoryStore):
-            def fetch(self, keys):
-                raise OSError("store unreachable")
+    class Raising(MemoryStore):
+        def fetch(self, keys):
+            raise OSError("store unreachable")
 
-        eng = engine(llama, Raising())
+    class KeepsFuturesOfAClosedLoop(MemoryStore):
+        """Futures of an asyncio loop closed before any completes."""
+
+        def __init__(self):
+            super().__init__()
+            self.loop = asyncio.new_event_loop()
+            self.loop.close()
+            self.kept = []
+
+        def fetch(self, keys):
+            self.kept.append(self.loop.create_future())
+            return self.kept[-1]
+
+    @pytest.mark.parametrize("store, fault", [
+        (Raising, (OSError, "store unreachable")),
+        (KeepsFuturesOfAClosedLoop, (RuntimeError, "Event loop is closed")),
+    ], ids=["raising fetch", "closed loop"])
+    def test_failed_fetch_is_reported_and_misses(self, llama, unraisable, store, fault):
+        eng = engine(llama, store())
         assert generate(eng, [3], state=unknown_pages(2)).outcome == vc.RequestError.MISS
         [report] = unraisable
         assert report.object == "vantorel page store fetch"
-        assert report.exc_type is OSError and str(report.exc_value) == "store unreachable"
-        assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
-        assert eng.exception() is None
-
-    def test_store_whose_loop_closed_is_reported_and_misses(self, llama, unraisable):
-        # The store keeps the futures of a closed asyncio loop, which can never
-        # complete them.
-        loop = asyncio.new_event_loop()
-        loop.close()
-
-        class Closed(MemoryStore):
-            kept = []
-
-            def fetch(self, keys):
-                self.kept.append(loop.create_future())
-                return self.kept[-1]
-
-        eng = engine(llama, Closed())
-        assert generate(eng, [3], state=unknown_pages(2)).outcome == vc.RequestError.MISS
-        [report] = unraisable
-        assert report.object == "vantorel page store fetch"
-        assert report.exc_type is RuntimeError and str(report.exc_value) == "Event loop is closed"
+        assert (report.exc_type, str(report.exc_value)) == fault
         assert len(generate(eng, [1, 2, 3], max_tokens=2).tokens) == 2
         assert eng.exception() is None
 
