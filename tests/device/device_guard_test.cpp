@@ -73,6 +73,49 @@ TEST_F(Guards, RestoringADeviceWithoutAContextMakesNone) {
     EXPECT_TRUE(host::device_warnings().empty());
 }
 
+TEST_F(Guards, ADeviceWithAContextIsMadeCurrentAgain) {
+    on_new_thread([] {
+        void* p = nullptr;
+        ASSERT_EQ(alloc_pinned(&p, 64), error::success);  // work in device 0's context makes it
+        ASSERT_EQ(free_pinned_here(p), error::success);
+        { const device_guard on_one(1); }
+        // CUDA is back on device 0, not merely remembered there: a fault of
+        // device 1 no longer touches work on device 0.
+        host::inject_device_error(1, error::illegal_address);
+        EXPECT_EQ(current_device(), 0);
+        EXPECT_NO_THROW((void)current_stream());
+        EXPECT_EQ(get_last_error(), error::success);
+    });
+    EXPECT_TRUE(host::device_warnings().empty());
+}
+
+// The pinned pool's memory may go on any thread: it is freed in the context
+// it was pinned in, and wakes no other device.
+TEST_F(Guards, PinnedMemoryIsFreedInTheContextOfItsDevice) {
+    void* p = nullptr;
+    on_new_thread([&] {
+        const device_guard on_one(1);
+        ASSERT_EQ(alloc_pinned(&p, 64), error::success);
+    });
+    on_new_thread([&] { EXPECT_EQ(free_pinned(p, 1), error::success); });
+    EXPECT_TRUE(host::has_context(1));
+    EXPECT_FALSE(host::has_context(0));
+    EXPECT_FALSE(is_pinned(p));
+
+    // Under a sticky fault of that device, no guard can be made: the free is
+    // tried where the thread is, and nothing leaks.
+    on_new_thread([&] {
+        const device_guard on_one(1);
+        ASSERT_EQ(alloc_pinned(&p, 64), error::success);
+    });
+    host::inject_device_error(1, error::illegal_address);
+    on_new_thread([&] {
+        EXPECT_EQ(free_pinned(p, 1), error::success);
+        EXPECT_EQ(get_last_error(), error::success);
+    });
+    EXPECT_FALSE(is_pinned(p));
+}
+
 TEST_F(Guards, UnderAStickyFaultTheDestructorsWarnAndLeaveQuietly) {
     // A guard makes device 1 current (and a stream guard too, inside it); a
     // kernel there faults, and the guards go while the launch's error
@@ -84,7 +127,7 @@ TEST_F(Guards, UnderAStickyFaultTheDestructorsWarnAndLeaveQuietly) {
         on_new_thread([&] {
             void* p = nullptr;
             ASSERT_EQ(alloc_pinned(&p, 64), error::success);  // device 0 gets its context
-            ASSERT_EQ(free_pinned(p), error::success);
+            ASSERT_EQ(free_pinned_here(p), error::success);
             const stream on_one = stream_from_pool(1);
             try {
                 const device_guard device(1);

@@ -143,7 +143,7 @@ TEST_F(DeviceLayer, PinnedMemoryIsRecognisedAndFailureIsInjectable) {
     EXPECT_FALSE(is_pinned(c + 10000));
     int on_stack = 0;
     EXPECT_FALSE(is_pinned(&on_stack));
-    EXPECT_EQ(free_pinned(p), error::success);
+    EXPECT_EQ(free_pinned_here(p), error::success);
     EXPECT_FALSE(is_pinned(c));
 
     host::fail_next_pinned_allocations(1);
@@ -152,7 +152,7 @@ TEST_F(DeviceLayer, PinnedMemoryIsRecognisedAndFailureIsInjectable) {
     EXPECT_STREQ(error_string(error::memory_allocation), "out of memory");
     EXPECT_EQ(get_last_error(), error::memory_allocation);
     ASSERT_EQ(alloc_pinned(&p, 64), error::success);
-    EXPECT_EQ(free_pinned(p), error::success);
+    EXPECT_EQ(free_pinned_here(p), error::success);
 }
 
 TEST_F(DeviceLayer, HeldPinnedAllocationsWaitUntilReleasedOrTheHoldEnds) {
@@ -160,7 +160,7 @@ TEST_F(DeviceLayer, HeldPinnedAllocationsWaitUntilReleasedOrTheHoldEnds) {
         return std::async(std::launch::async, [] {
             void* p = nullptr;
             const error e = alloc_pinned(&p, 64);
-            if (e == error::success) (void)free_pinned(p);
+            if (e == error::success) (void)free_pinned_here(p);
             return e;
         });
     };
@@ -259,7 +259,7 @@ TEST_F(DeviceLayer, CountersTellPinnedAllocationsAndEmulatedKernelTime) {
     (void)get_last_error();
     ASSERT_EQ(alloc_pinned(&p, 0), error::success);  // nothing allocated
     ASSERT_EQ(alloc_pinned(&p, 64), error::success);
-    EXPECT_EQ(free_pinned(p), error::success);
+    EXPECT_EQ(free_pinned_here(p), error::success);
     EXPECT_EQ(host::read_counters().pinned_allocations, 1u);
 
     int counter = 0;
@@ -340,7 +340,7 @@ TEST_F(DeviceLayer, AStickyErrorIsReportedAsFoundAtTheLaunchNotCausedByIt) {
     }
     EXPECT_EQ(counter, 0);
     // Every error CUDA documents as leaving the process unusable.
-    for (const int code : {226, 700, 702, 710, 714, 715, 716, 717, 718, 719, 721, 911})
+    for (const int code : {226, 700, 702, 710, 714, 715, 716, 717, 718, 719, 721, 810, 911})
         EXPECT_TRUE(is_sticky(static_cast<error>(code))) << code;
     for (const int code : {1, 2, 3, 9, 98, 101, 209, 400, 600, 701, 999})
         EXPECT_FALSE(is_sticky(static_cast<error>(code))) << code;

@@ -44,7 +44,7 @@ host_page_pool::shared_state::shared_state(unsigned top_order, std::uint64_t reg
     : size(region_size), free_blocks(top_order + 1) {}
 
 host_page_pool::shared_state::~shared_state() {
-    if (base != nullptr) free_pinned_memory(base, "the host page pool's pinned region");
+    if (base != nullptr) free_pinned_memory(base, device, "the host page pool's pinned region");
 }
 
 void host_page_pool::shared_state::give_back(std::uint64_t offset, unsigned order) {
@@ -67,6 +67,9 @@ host_page_pool::host_page_pool(std::uint64_t store_bytes, std::uint64_t line_byt
     shared_state& s = *pool_state_;
     if (s.size == 0) return;
 
+    // The device whose context alloc_pinned works in, asked first so that a
+    // failure there leaves nothing pinned.
+    s.device = device::current_device();
     void* p = nullptr;
     if (const device::error e = device::alloc_pinned(&p, s.size); e != device::error::success) {
         (void)device::get_last_error();

@@ -58,6 +58,7 @@ private:
 struct host_page_pool::shared_state {
     std::mutex mutex;  // guards free_blocks; a leaf lock
     std::byte* base = nullptr;
+    int device = 0;  // whose context pinned it
     std::uint64_t size = 0;
     // Set k holds the offsets of the free blocks of 4096 * 2^k bytes.
     std::vector<std::unordered_set<std::uint64_t>> free_blocks;

@@ -7,6 +7,7 @@
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vantorel {
 
@@ -19,20 +20,29 @@ at::Tensor pinned(at::IntArrayRef sizes, at::ScalarType dtype) {
     // At least one byte is pinned, so that an empty tensor is pinned too.
     const std::size_t bytes =
         std::max<std::size_t>(1, static_cast<std::size_t>(c10::multiply_integers(sizes)) * c10::elementSize(dtype));
-    void* p = nullptr;
-    if (const device::error e = device::alloc_pinned(&p, bytes); e != device::error::success) {
+    struct block {
+        void* start = nullptr;
+        int device;  // where alloc_pinned pins it
+    };
+    auto owned = std::make_unique<block>(block{.device = device::current_device()});
+    if (const device::error e = device::alloc_pinned(&owned->start, bytes); e != device::error::success) {
         (void)device::get_last_error();
         TORCH_CHECK_WITH(OutOfMemoryError, false, "pinned: cannot pin ", bytes, " bytes: ", device::error_string(e));
     }
-    return at::for_blob(p, sizes)
-        .deleter([](void* q) { free_pinned_memory(q, "a pinned tensor"); })
+    void* const start = owned->start;
+    return at::for_blob(start, sizes)
+        .context(owned.release(),
+                 [](void* b) {
+                     const std::unique_ptr<block> pinned_block(static_cast<block*>(b));
+                     free_pinned_memory(pinned_block->start, pinned_block->device, "a pinned tensor");
+                 })
         .options(options)
         .make_tensor();
 #endif
 }
 
-void free_pinned_memory(void* p, const char* what) noexcept {
-    const device::error e = device::free_pinned(p);
+void free_pinned_memory(void* p, int device_index, const char* what) noexcept {
+    const device::error e = device::free_pinned(p, device_index);
     if (e == device::error::success) return;
     (void)device::get_last_error();
     try {

@@ -36,6 +36,7 @@ enum class error : int {
     invalid_pc = 718,
     launch_failure = 719,
     tensor_memory_leak = 721,
+    mps_client_terminated = 810,
     external_device = 911,
     unknown = 999,
 };
@@ -56,6 +57,7 @@ constexpr bool is_sticky(error e) noexcept {
         case error::invalid_pc:
         case error::launch_failure:
         case error::tensor_memory_leak:
+        case error::mps_client_terminated:
         case error::external_device: return true;
         default: return false;
     }
@@ -119,6 +121,12 @@ private:
 };
 
 int device_count();
+// Whether the CUDA runtime can be used at all, asked without making a context
+// (cudaGetDeviceCount, then cudaGetDevice; neither's error is left as the
+// last error): initialization in a child of fork() whose parent had
+// initialised CUDA, by whatever means. PyTorch's own check knows only of its
+// lazy initialisation, and its error from cudaGetDeviceCount has no code.
+error runtime_status() noexcept;
 // The calling thread's current device, as PyTorch sees it (c10's
 // current_device): a cuda_error (c10's CUDA error on cuda) when CUDA cannot
 // say, for instance under a sticky error.
@@ -187,14 +195,29 @@ error synchronize(stream s);
 
 // Later work on `waiting` waits for all work queued on `on` so far: an event
 // recorded on `on` that `waiting` waits for (cudaEventRecord and
-// cudaStreamWaitEvent). The calling thread does not wait.
+// cudaStreamWaitEvent). The calling thread does not wait. It works under a
+// device_guard of `on`'s device, and may throw as its constructor does.
 error wait_stream(stream waiting, stream on);
 
 // Page-locked host memory (cudaHostAlloc / cudaFreeHost), in the current
 // device's context (made CUDA's current one first, as current_stream does).
 // It may throw as current_stream does.
 error alloc_pinned(void** ptr, std::size_t bytes);
-error free_pinned(void* ptr);
+// cudaFreeHost, in the context of the thread's current CUDA device, which it
+// makes if that device has none yet.
+error free_pinned_here(void* ptr) noexcept;
+// Frees it in the context of the device it was allocated on: the thread that
+// lets it go may be on a device without a context, which cudaFreeHost would
+// wake. If no guard can be made (a sticky fault), the free is tried where
+// the thread is. Never throws.
+inline error free_pinned(void* ptr, int device_index) noexcept {
+    try {
+        const device_guard on(device_index);
+        return free_pinned_here(ptr);
+    } catch (...) {
+        return free_pinned_here(ptr);
+    }
+}
 // True when ptr lies inside a pinned allocation.
 bool is_pinned(const void* ptr);
 

@@ -56,6 +56,15 @@ error get_last_error() noexcept { return from(cudaGetLastError()); }
 error peek_last_error() noexcept { return from(cudaPeekAtLastError()); }
 
 int device_count() { return c10::cuda::device_count(); }
+
+error runtime_status() noexcept {
+    int count = 0;
+    cudaError_t e = cudaGetDeviceCount(&count);
+    int device = 0;
+    if (e == cudaSuccess) e = cudaGetDevice(&device);
+    (void)cudaGetLastError();
+    return from(e);
+}
 int current_device() { return c10::cuda::current_device(); }
 
 stream default_stream(int device_index) {
@@ -120,7 +129,7 @@ error alloc_pinned(void** ptr, std::size_t bytes) {
     c10::cuda::SetTargetDevice();
     return from(cudaHostAlloc(ptr, bytes, cudaHostAllocDefault));
 }
-error free_pinned(void* ptr) { return from(cudaFreeHost(ptr)); }
+error free_pinned_here(void* ptr) noexcept { return from(cudaFreeHost(ptr)); }
 
 bool is_pinned(const void* ptr) {
     cudaPointerAttributes a{};

@@ -483,6 +483,7 @@ const char* error_string(error e) noexcept {
         case error::invalid_pc: return "invalid program counter";
         case error::launch_failure: return "unspecified launch failure";
         case error::tensor_memory_leak: return "tensor memory not completely freed";
+        case error::mps_client_terminated: return "the MPS client has been terminated by the server";
         case error::external_device: return "an async error has occured in external entity outside of CUDA";
         case error::unknown: return "unknown error";
     }
@@ -495,6 +496,22 @@ error peek_last_error() noexcept { return last_error; }
 int device_count() {
     std::lock_guard lock(global().mutex);
     return global().devices;
+}
+
+// cudaGetDeviceCount fails for the whole driver: a device's initialization
+// error (as a child of fork() gets) answers it; cudaGetDevice answers with
+// the current device's fault, as runtime_get_device does.
+error runtime_status() noexcept {
+    {
+        auto& g = global();
+        std::lock_guard lock(g.mutex);
+        if (std::ranges::find(g.device_faults, error::initialization) != g.device_faults.end())
+            return error::initialization;
+    }
+    int device = 0;
+    const error e = runtime_get_device(&device);
+    (void)get_last_error();
+    return e;
 }
 
 int current_device() {
@@ -667,8 +684,11 @@ error alloc_pinned(void** ptr, std::size_t bytes) {
     return error::success;
 }
 
-error free_pinned(void* ptr) {
+// In the runtime's current device's context, which it makes as any work
+// there does.
+error free_pinned_here(void* ptr) noexcept {
     if (ptr == nullptr) return error::success;
+    use_context(runtime_device);
     auto& g = global();
     std::lock_guard lock(g.mutex);
     auto it = g.pinned.find(static_cast<const char*>(ptr));
