@@ -96,6 +96,9 @@ TEST(Synchronize, StreamErrorsAndFailedCallbacksPanicTheLoop) {
             loop.spawn(synchronizes(s, resumed));
             EXPECT_EQ(message_of(loop.run()), f.message);
         }
+        // Reported once, by the loop's exception: no later launch check on
+        // this thread finds it again.
+        EXPECT_EQ(dev::get_last_error(), dev::error::success);
         dev::host::clear_stream_error(s);
         EXPECT_FALSE(resumed);
     }

@@ -29,7 +29,11 @@ void resolve_synchronized(device::error status, void* user) {
 task<void> synchronize(device::stream stream) {
     auto [status, resolver] = stream_status::make();
     auto owned = std::make_unique<stream_status::resolver>(std::move(resolver));
-    check_cuda(device::add_callback(stream, resolve_synchronized, owned.get()));
+    if (const device::error e = device::add_callback(stream, resolve_synchronized, owned.get());
+        e != device::error::success) {
+        (void)device::get_last_error();  // reported here, not by the next launch check
+        check_cuda(e);
+    }
     owned.release();  // the callback owns it now
     check_cuda(co_await std::move(status));
 }
