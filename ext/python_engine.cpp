@@ -15,7 +15,6 @@
 
 #include <c10/util/Exception.h>
 #if defined(VANTOREL_BACKEND_CUDA)
-#include <torch/csrc/Exceptions.h>
 #include <torch/csrc/utils/device_lazy_init.h>
 #endif
 
@@ -74,46 +73,20 @@ void check_kv_cache_lines(const engine_config& config, const Model& model, doubl
                                        kv_cache_gib, kv_cache::max_lines, *line, below_gib));
 }
 
-// Whether a failure is CUDA's initialization error, as the first CUDA call
-// of a child of fork() gets when the parent had initialised CUDA by any
-// means (torch.cuda.is_available(), another CUDA library): from the device
-// layer, from c10's CUDA check, or from PyTorch's lazy initialisation in
-// Python (whose error is then the interpreter's current one). GIL held.
-bool is_cuda_initialization_error(const std::exception_ptr& failure) {
-    constexpr auto initialization = device::error::initialization;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const device::cuda_error& e) {
-        return e.code() == initialization;
-    } catch (const c10::AcceleratorError& e) {
-        return e.get_error_code() == static_cast<int>(initialization);
-#if defined(VANTOREL_BACKEND_CUDA)
-    } catch (const ::python_error&) {  // PyTorch's, thrown with the interpreter's error set
-        if (!PyErr_Occurred()) return false;
-        py::error_already_set raised;  // takes the interpreter's error, and gives it back below
-        const py::object accelerator_error = py::module_::import("torch").attr("AcceleratorError");
-        const bool initialization_error =
-            raised.matches(accelerator_error) && py::hasattr(raised.value(), "error_code") &&
-            raised.value().attr("error_code").cast<int>() == static_cast<int>(initialization);
-        if (!initialization_error) raised.restore();
-        return initialization_error;
-#endif
-    } catch (...) {
-        return false;
-    }
-}
-
-// Runs f. In a child of fork(), the first CUDA initialization error,
-// whatever call met it, is refused as PyTorch's own bad-fork check refuses.
-// GIL held when f returns or throws.
+// Runs f. In a child of fork(), a failure while CUDA itself cannot be
+// initialised is refused as PyTorch's own bad-fork check refuses: whatever
+// call met it first (a guard, PyTorch's lazy initialisation, whose error has
+// only words), and whatever had initialised CUDA in the parent
+// (torch.cuda.is_available(), another CUDA library). GIL held when f returns
+// or throws.
 template <class F>
 void refusing_forked_cuda(F&& f) {
     try {
         f();
     } catch (...) {
-        if (in_forked_child() && is_cuda_initialization_error(std::current_exception()))
-            throw std::runtime_error(forked_cuda_refusal);
-        throw;
+        if (!in_forked_child() || device::runtime_status() != device::error::initialization) throw;
+        PyErr_Clear();  // PyTorch's python_error leaves its error set
+        throw std::runtime_error(forked_cuda_refusal);
     }
 }
 

@@ -449,32 +449,39 @@ import vantorel_test_hooks as hooks
 def test_a_cuda_initialization_error_in_a_forked_child_names_the_spawn_start_method():
     # A parent that initialised CUDA without PyTorch's lazy initialisation
     # (torch.cuda.is_available(), another CUDA library) leaves a child whose
-    # first CUDA call fails with "initialization error", as the virtual device
+    # every CUDA call fails with "initialization error", as the virtual device
     # answers here when told. In the child that is refused as PyTorch's own
     # bad-fork check refuses; in a process that was not forked it stays
-    # CUDA's error. A hang ends the child by its alarm.
+    # CUDA's error. A child whose CUDA works keeps its own errors. A hang
+    # ends the child by its alarm.
     done = run_script(WITH_HOOKS + """
 from engine_support import Llama, engine, in_forked_child
 
 model = Llama(seed=1)
+unfit = Llama(seed=1)
+del unfit.weights["model.norm.weight"]
 
-def attempt():
-    hooks.inject_device_error(0, 3)
+def attempt(fault, weights):
+    if fault:
+        hooks.inject_device_error(0, 3)
     try:
-        engine(model)
+        engine(weights)
         return "built"
-    except RuntimeError as e:
-        return str(e)
+    except (RuntimeError, ValueError) as e:
+        return type(e).__name__ + ": " + str(e)
     finally:
         hooks.clear_device_error(0)
 
-here = attempt()
-child = in_forked_child(attempt)
-print(here)
-print(child)
+cases = [(True, model), (False, unfit)]
+for fault, weights in cases:
+    print(attempt(fault, weights))
+for fault, weights in cases:
+    print(in_forked_child(lambda: attempt(fault, weights)))
 """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["CUDA error: initialization error", SPAWN_REFUSAL]
+    missing = "ValueError: LlamaModel: missing weight 'model.norm.weight'"
+    assert done.stdout.splitlines() == ["RuntimeError: CUDA error: initialization error", missing,
+                                        "RuntimeError: " + SPAWN_REFUSAL, missing]
 
 
 def test_a_request_inherited_through_fork_is_refused():
