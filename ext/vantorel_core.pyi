@@ -380,11 +380,13 @@ class Request:
         for its new pages (at once, before any step, for a request without
         eviction that could not get, even alone in the engine, the KV lines it
         takes until it has forwarded its prompt and its first token, or only
-        its prompt when the engine has stop ids or max_tokens is 1: those of a
-        whole cycle at admission and at each cycle end, fewer when max_tokens
-        ends it sooner); CANCELLED, after cancel() or dropping the Request;
-        LOOP_EXITED, the engine stopped (it was destroyed, or failed: see
-        Engine.exception()) before the request ended."""
+        its prompt when the engine has stop ids or max_tokens is 0 or 1: those
+        of a whole cycle at admission and at each cycle end, fewer when
+        max_tokens ends it sooner, with the lines that sliding windows have
+        given back by each cycle end free again); CANCELLED, after cancel() or
+        dropping the Request; LOOP_EXITED, the engine stopped (it was
+        destroyed, or failed: see Engine.exception()) before the request
+        ended."""
     def cancel(self) -> None:
         """Ends the request with CANCELLED: at once while its pages are being
         fetched, otherwise at the end of its next step."""

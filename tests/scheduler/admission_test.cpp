@@ -370,6 +370,7 @@ TEST(Admission, ARequestThatCanNeverFitIsOutOfRoomBeforeAnyFetch) {
         {"one layer, 127 + 1 tokens: 8 pages fit", false, 127, std::nullopt, plain, 0, false},
         {"one layer, 128 + 1 tokens: 9 pages of 8", false, 128, std::nullopt, plain, 0, true},
         {"no token forwarded after the prompt under max_tokens 1", false, 128, 1, plain, 0, false},
+        {"nor under max_tokens 0, which samples none", false, 128, 0, plain, 0, false},
         {"max_tokens 2 forwards one", false, 128, 2, plain, 0, true},
         {"a stop id may end it at its first token, forwarding none", false, 128, std::nullopt, plain, 0, false, true},
         {"129 tokens do not fit even so", false, 129, std::nullopt, plain, 0, true, true},

@@ -130,6 +130,7 @@ std::size_t wanted_tokens(const setting& s) {
 }
 
 struct run {
+    bool oom;      // ended OOM
     bool refused;  // ended OOM before any step or fetch of its own
     bool reached;  // reported the wanted tokens
 };
@@ -144,7 +145,8 @@ run run_in(step_rig& rig, const setting& s, job j) {
     testing::run_job(*rig.sched, j);
     const std::optional<outcome> result = j.log->result();
     const bool oom = result && !result->has_value() && result->error() == request_error::OOM;
-    return {.refused = oom && rig.model->controls()->steps_started() == steps && rig.pages().fetches.size() == fetches,
+    return {.oom = oom,
+            .refused = oom && rig.model->controls()->steps_started() == steps && rig.pages().fetches.size() == fetches,
             .reached = j.log->tokens().size() >= want};
 }
 
@@ -154,13 +156,18 @@ run run_alone(const setting& s, std::uint64_t m, bool unruled) {
 
 // Whether the request of `m` prompt tokens, alone in a fresh engine, does as
 // the rule says: admitted, it reaches its tokens; refused, it ends before any
-// step, and past the rule it does not reach them.
+// step, and past the rule it runs out of lines before it reaches them.
 void check_alone(const setting& s, std::uint64_t m, bool admitted) {
     SCOPED_TRACE(m);
     const run ruled = run_alone(s, m, false);
     EXPECT_EQ(ruled.refused, !admitted);
-    if (admitted) EXPECT_TRUE(ruled.reached) << "admitted, yet short of lines alone";
-    else EXPECT_FALSE(run_alone(s, m, true).reached) << "refused, yet it gets its lines";
+    if (admitted) {
+        EXPECT_TRUE(ruled.reached) << "admitted, yet short of lines alone";
+        return;
+    }
+    const run unruled = run_alone(s, m, true);
+    EXPECT_FALSE(unruled.reached) << "refused, yet it gets its lines";
+    EXPECT_TRUE(unruled.oom) << "refused, yet past the rule it ends otherwise than OOM";
 }
 
 // The fake model's tensors are tiny: torch's intra-op threads would only
@@ -282,6 +289,7 @@ TEST(HopelessRequests, TheLinesEarlierRequestsCarvedCount) {
             const run got = run_in(*rig, s, request_for(s, testing::iota_tokens(r.prompt), unruled));
             if (unruled) {
                 EXPECT_FALSE(got.reached) << "refused, yet it gets its lines";
+                EXPECT_TRUE(got.oom) << "refused, yet past the rule it ends otherwise than OOM";
             } else {
                 EXPECT_EQ(got.refused, !r.admitted);
                 EXPECT_EQ(got.reached, r.admitted);
@@ -322,6 +330,7 @@ TEST(HopelessRequests, AResumedRequestIsRefusedBeforeItFetchesItsPages) {
             const run got = run_in(*rig, s, request_for(s, testing::iota_tokens(r.tokens, 7), unruled, resumed));
             if (unruled) {
                 EXPECT_FALSE(got.reached) << "refused, yet it gets its lines";
+                EXPECT_TRUE(got.oom) << "refused, yet past the rule it ends otherwise than OOM";
                 EXPECT_EQ(rig->pages().fetches.size(), 1u);
             } else {
                 EXPECT_EQ(got.refused, !r.admitted);

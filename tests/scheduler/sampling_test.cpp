@@ -303,7 +303,8 @@ TEST(SampleTokens, TokensWhoseRanksSwapByRoundingKeepTheirDraws) {
 // direct path draws: the same noise per id, over log-probabilities that
 // differ from the logits over the temperature by one shift per row and by
 // rounding. Flat logits, so that the noise decides, and one token without
-// probability, which top_k 255 and top_p 0.9999 drop.
+// probability, which top_k 255 and top_p 0.9999 drop. On the filtered path
+// and, with every other row plain, on the mixed one.
 TEST(SampleTokens, AFilterThatDropsNothingDrawsWhatTheDirectPathDraws) {
     const std::int64_t V = 256;
     at::manual_seed(17);
@@ -315,10 +316,16 @@ TEST(SampleTokens, AFilterThatDropsNothingDrawsWhatTheDirectPathDraws) {
     ASSERT_LT(1.0 - std::get<0>(at::sort(p))[1].item<double>(), 0.9999 - 1e-4);
     const std::vector<std::int64_t> direct = draw_many(row, params(0.8), 1000, false);
     EXPECT_GT(std::set<std::int64_t>(direct.begin(), direct.end()).size(), 150u);
+    const at::Tensor logits = row.unsqueeze(0).expand({1000, V}).contiguous();
     for (const sampling_params& f : {params(0.8, 255), params(0.8, 0, 0.9999), params(0.8, 255, 0.9999)}) {
-        SCOPED_TRACE(::testing::Message() << "top_k " << f.top_k << ", top_p " << f.top_p);
         ASSERT_TRUE(filters(f, V));
-        EXPECT_EQ(draw_many(row, f, 1000, false), direct);
+        for (const bool mixed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "top_k " << f.top_k << ", top_p " << f.top_p
+                                              << (mixed ? ", mixed" : ", filtered"));
+            std::vector<sampling_params> ps;
+            for (std::size_t j = 0; j < 1000; ++j) ps.push_back(mixed && j % 2 == 1 ? params(0.8) : f);
+            EXPECT_EQ(values(sample_tokens(logits, ps, draws_for(ps.size()))), direct);
+        }
     }
 }
 
