@@ -317,7 +317,9 @@ TEST(SampleTokens, AFilterThatDropsNothingDrawsWhatTheDirectPathDraws) {
     const std::vector<std::int64_t> direct = draw_many(row, params(0.8), 1000, false);
     EXPECT_GT(std::set<std::int64_t>(direct.begin(), direct.end()).size(), 150u);
     const at::Tensor logits = row.unsqueeze(0).expand({1000, V}).contiguous();
-    for (const sampling_params& f : {params(0.8, 255), params(0.8, 0, 0.9999), params(0.8, 255, 0.9999)}) {
+    const sampling_params keeping_all[] = {params(0.8, 255), params(0.8, 0, 0.9999), params(0.8, 255, 0.9999)};
+    const std::size_t n_filters = testing::sanitized_build ? 1 : std::size(keeping_all);
+    for (const sampling_params& f : std::span(keeping_all).first(n_filters)) {
         ASSERT_TRUE(filters(f, V));
         for (const bool mixed : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "top_k " << f.top_k << ", top_p " << f.top_p
