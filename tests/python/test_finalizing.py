@@ -8,12 +8,9 @@ must be let through. An engine let go on another thread (a daemon's) at exit
 is destroyed before finalisation begins, or stopped and left.
 """
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
+
+from engine_support import run_python
 
 STORE = """
 import sys, threading, time
@@ -28,19 +25,9 @@ class Store:
 """
 
 
-def run(script):
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(STORE) + textwrap.dedent(script)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=os.environ,
-    )
-    return done.returncode, done.stdout, done.stderr
-
-
 def test_engine_thread_leaves_python_alone_while_finalizing():
-    rc, out, err = run(
+    done = run_python(
+        STORE,
         """
         driver = hooks.StoreDriver(Store())
         k = torch.zeros(1, 2, 1, 2)
@@ -48,17 +35,18 @@ def test_engine_thread_leaves_python_alone_while_finalizing():
         driver.fetch_when_finalizing([bytes(16), bytes(range(16))])
         """
     )
-    assert rc == 0, err
-    assert "put while finalizing returned" in err
-    assert "fetch while finalizing answered: 2 of 2 missing" in err
-    assert "store" not in out
+    assert done.returncode == 0, done.stderr
+    assert "put while finalizing returned" in done.stderr
+    assert "fetch while finalizing answered: 2 of 2 missing" in done.stderr
+    assert "store" not in done.stdout
 
 
 def test_done_callback_lets_a_forced_thread_exit_through():
     # A store thread completes the future; the callback is inside result(),
     # which releases the GIL, when finalisation begins, and taking the GIL
     # back ends that thread by unwinding it through the callback.
-    rc, out, err = run(
+    done = run_python(
+        STORE,
         """
         added, entered = threading.Event(), threading.Event()
 
@@ -86,7 +74,7 @@ def test_done_callback_lets_a_forced_thread_exit_through():
         entered.wait()
         """
     )
-    assert rc == 0, err
+    assert done.returncode == 0, done.stderr
 
 
 # The store's own code releases the GIL (as I/O does) when finalisation
@@ -118,18 +106,18 @@ k = torch.zeros(1, 2, 1, 2)
 
 
 def test_engine_thread_ended_inside_put_unwinds_cleanly():
-    rc, out, err = run(IN_FLIGHT + "driver.start_put([bytes(16)], [(k, k)], [(1, 0)])\nentered.wait()\n")
-    assert rc == 0, err
+    done = run_python(STORE, IN_FLIGHT + "driver.start_put([bytes(16)], [(k, k)], [(1, 0)])\nentered.wait()\n")
+    assert done.returncode == 0, done.stderr
 
 
 def test_engine_thread_ended_inside_fetch_unwinds_cleanly():
-    rc, out, err = run(IN_FLIGHT + "driver.start_fetch([bytes(16)])\nentered.wait()\n")
-    assert rc == 0, err
+    done = run_python(STORE, IN_FLIGHT + "driver.start_fetch([bytes(16)])\nentered.wait()\n")
+    assert done.returncode == 0, done.stderr
 
 
 def test_engine_thread_ended_inside_add_done_callback_unwinds_cleanly():
-    rc, out, err = run(IN_FLIGHT + "driver.start_fetch([bytes(range(16))])\nentered.wait()\n")
-    assert rc == 0, err
+    done = run_python(STORE, IN_FLIGHT + "driver.start_fetch([bytes(range(16))])\nentered.wait()\n")
+    assert done.returncode == 0, done.stderr
 
 
 
@@ -182,8 +170,8 @@ k = torch.zeros(1, 2, 1, 2)
     ids=["put", "fetch", "result"],
 )
 def test_thread_ended_while_reporting_a_store_failure_unwinds_cleanly(failing):
-    rc, out, err = run(FAILING + failing + "\nentered.wait()\n")
-    assert rc == 0, err
+    done = run_python(STORE, FAILING + failing + "\nentered.wait()\n")
+    assert done.returncode == 0, done.stderr
 
 
 # The engine tests' tiny model and store, and a server that holds an engine in
@@ -198,18 +186,6 @@ from engine_support import Llama, MemoryStore, engine, prompt
 class Server:
     pass
 """
-
-
-def run_engine(script, prelude=""):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(ENGINE) + textwrap.dedent(script)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=env,
-    )
-    return done.returncode, done.stdout, done.stderr
 
 
 @pytest.mark.parametrize("requests", [0, 3], ids=["idle", "in_flight"])
@@ -243,8 +219,8 @@ def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(how, requests)
         go.set()
         """
     for _ in range(3):
-        rc, out, err = run_engine(script)
-        assert rc == 0, err
+        done = run_python(ENGINE, script)
+        assert done.returncode == 0, done.stderr
 
 
 # A store whose put keeps the engine thread a while with the GIL given up,
@@ -289,21 +265,21 @@ def test_exit_waits_for_an_engine_a_daemon_thread_is_destroying():
     # The daemon thread is joining the engine thread, which is in put, when
     # the main thread ends: the exit waits for the engine to go, and with it
     # the store and every page it holds.
-    rc, out, err = run_engine(SLOW_PUT + textwrap.dedent("""
+    done = run_python(ENGINE, SLOW_PUT, """
         del store
         threading.Thread(target=let_go, daemon=True).start()
         dropping.wait()
         time.sleep(0.2)  # the daemon thread is inside the engine's teardown now
-        """))
-    assert rc == 0, err
-    assert "store let go holding 2 pages, intact: True" in out.splitlines()
+        """)
+    assert done.returncode == 0, done.stderr
+    assert "store let go holding 2 pages, intact: True" in done.stdout.splitlines()
 
 
 
 def test_forked_child_exits_while_its_parent_destroys_an_engine():
     # The child of a fork() made while a daemon thread destroys an engine has
     # no such thread: its exit waits for nothing. A hang ends it by its alarm.
-    rc, out, err = run_engine(SLOW_PUT + textwrap.dedent("""
+    done = run_python(ENGINE, SLOW_PUT, """
         import os, signal, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
         threading.Thread(target=let_go, daemon=True).start()
@@ -315,9 +291,9 @@ def test_forked_child_exits_while_its_parent_destroys_an_engine():
             sys.exit(0)
         _, status = os.waitpid(pid, 0)
         print("child exited with", os.waitstatus_to_exitcode(status), flush=True)
-        """))
-    assert rc == 0, err
-    assert "child exited with 0" in out.splitlines()
+        """)
+    assert done.returncode == 0, done.stderr
+    assert "child exited with 0" in done.stdout.splitlines()
 
 # Registered before the module's own exit hook, so it runs after that one.
 LATE_EXIT_HOOK = """
@@ -332,25 +308,28 @@ def test_engine_let_go_after_the_exit_waited_is_left_at_once():
     # Past the exit's wait for engines the daemon thread cannot give up the
     # GIL to join the engine thread, which is in put: it stops the engine and
     # leaves it, with its store, and the exit goes on.
-    rc, out, err = run_engine(
-        SLOW_PUT
-        + textwrap.dedent("""
+    done = run_python(
+        LATE_EXIT_HOOK,
+        ENGINE,
+        SLOW_PUT,
+        """
         def at_exit():
             threading.Thread(target=let_go, daemon=True).start()
             print("left at once" if gone.wait(0.5) and not store.put_ended else "joined", flush=True)
 
         late.append(at_exit)
-        """),
-        prelude=LATE_EXIT_HOOK,
+        """,
     )
-    assert rc == 0, err
-    assert out.splitlines() == ["left at once"]
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["left at once"]
 
 
 def test_engine_left_after_the_exit_waited_still_stops():
     # Every request of an engine left unreleased ends with LOOP_EXITED: its
     # thread stopped.
-    rc, out, err = run_engine(
+    done = run_python(
+        LATE_EXIT_HOOK,
+        ENGINE,
         """
         holder = [engine(Llama(seed=1), MemoryStore())]
         running = [holder[0].submit(vc.State(), prompt(20, i, 128), max_tokens=10_000) for i in range(3)]
@@ -373,7 +352,6 @@ def test_engine_left_after_the_exit_waited_still_stops():
 
         late.append(at_exit)
         """,
-        prelude=LATE_EXIT_HOOK,
     )
-    assert rc == 0, err
-    assert out.splitlines() == ["[" + ", ".join(["<RequestError.LOOP_EXITED: 3>"] * 3) + "]"]
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[" + ", ".join(["<RequestError.LOOP_EXITED: 3>"] * 3) + "]"]
