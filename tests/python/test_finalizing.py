@@ -223,6 +223,31 @@ def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(how, requests)
         assert done.returncode == 0, done.stderr
 
 
+@pytest.mark.parametrize(
+    "work", ["eng.submit(vc.State(), [1, 2, 3], max_tokens=1)", "engine(model, MemoryStore())"],
+    ids=["submitting", "building"])
+def test_daemon_thread_giving_up_the_gil_as_the_interpreter_exits(work):
+    # A daemon thread keeps giving up the GIL, to submit or to build (and
+    # drop) an engine, as the main thread ends. Past the exit's wait it must
+    # keep the GIL: taking it back would end the thread inside a destructor.
+    script = f"""
+        model = Llama(seed=1)
+        eng = engine(model, MemoryStore())
+        looping = threading.Event()
+
+        def work():
+            while True:
+                {work}
+                looping.set()
+
+        threading.Thread(target=work, daemon=True).start()
+        looping.wait()
+        """
+    for _ in range(2):
+        done = run_python(ENGINE, script)
+        assert done.returncode == 0, done.stderr
+
+
 # A store whose put keeps the engine thread a while with the GIL given up,
 # and a daemon thread to let the engine go meanwhile.
 SLOW_PUT = """
