@@ -3,10 +3,11 @@
 // finalises, a thread other than the finalising one that takes the GIL back is
 // ended by a forced unwind, which no destructor may pass, and a scoped
 // release takes it back in its destructor. So a thread gives up the GIL only
-// under a leave, and the exit waits for every leave held before it finalises.
-// Once the exit has begun that wait, only the exiting thread gets one: every
-// other thread does its work with the GIL kept (or, for an engine whose
-// thread may need the GIL to end, leaves it).
+// under a leave, and so does a destructor that runs Python code which may
+// give it up (a report); the exit waits for every leave held before it
+// finalises. Once the exit has begun that wait, only the exiting thread gets
+// one: every other thread does its work with the GIL kept, skips the report,
+// or, for an engine whose thread may need the GIL to end, leaves it.
 #include <pybind11/pybind11.h>
 
 #include <utility>

@@ -39,7 +39,8 @@ public:
     void resolve_missing();
     // resolve_missing(), and unless answered already, under the GIL, `why`
     // (formatted with the number of pages) reaches sys.unraisablehook as a
-    // RuntimeError. Any thread.
+    // RuntimeError, unless the interpreter's exit has begun its wait for work
+    // without the GIL and this is another thread. Any thread.
     void resolve_missing_reported(fmt::format_string<std::uint64_t> why);
 
 private:

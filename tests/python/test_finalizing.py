@@ -248,6 +248,82 @@ def test_daemon_thread_giving_up_the_gil_as_the_interpreter_exits(work):
         assert done.returncode == 0, done.stderr
 
 
+# Fetches that stay pending, with futures of the test's own or of an asyncio
+# loop that never runs; `registered` once the engine thread has added (or
+# asked the loop to add) its callback and let the GIL go. A report of missing
+# pages gives up the GIL a while, as a hook that writes to a stream may.
+UNFINISHED = """
+import asyncio
+import vantorel_test_hooks as hooks
+from engine_support import wait_for
+
+registered = False
+reporting = threading.Event()
+
+
+def slow_hook(unraisable):
+    reporting.set()
+    time.sleep(0.3)
+    print("reported:", unraisable.exc_value, flush=True)
+
+
+class Future:
+    def add_done_callback(self, fn):
+        global registered
+        self.fn = fn
+        registered = True
+
+
+class Loop(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, *args, **kwargs):
+        global registered
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        registered = True
+        return handle
+
+
+class Unfinished(MemoryStore):
+    def __init__(self, make):
+        super().__init__()
+        self.make, self.futures = make, []
+
+    def fetch(self, keys):
+        self.futures.append(self.make())
+        return self.futures[-1]
+
+
+loop = Loop()
+hooks.linger_at_exit(1.0)
+sys.unraisablehook = slow_hook
+"""
+
+
+@pytest.mark.parametrize(
+    "future, let_go, why",
+    [("Future", "store.futures.clear()", "the store dropped the future of a fetch of 2 pages without completing it"),
+     ("loop.create_future", "loop.close()",
+      "the loop of the store's future of a fetch of 2 pages was closed before the future completed")],
+    ids=["future_dropped", "loop_closed"])
+def test_daemon_thread_reporting_a_lost_fetch_as_the_interpreter_exits(future, let_go, why):
+    # A daemon thread drops a fetch's future unfinished, or closes its loop
+    # before the loop added the callback, and the report of the missing
+    # pages gives up the GIL as the main thread ends: the exit waits for it.
+    done = run_python(ENGINE, UNFINISHED, f"""
+        store = Unfinished({future})
+        eng = engine(Llama(seed=1), store)
+        waiting = eng.submit(vc.State([bytes(16)], []), [3])
+
+        def let_go():
+            wait_for(lambda: registered)
+            {let_go}
+
+        threading.Thread(target=let_go, daemon=True).start()
+        assert reporting.wait(30)
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"reported: {why}: every page counts as missing"]
+
+
 # A store whose put keeps the engine thread a while with the GIL given up,
 # and a daemon thread to let the engine go meanwhile.
 SLOW_PUT = """
