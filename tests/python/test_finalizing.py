@@ -188,12 +188,27 @@ class Server:
 """
 
 
+# Registered before the module's own exit hook, so it runs after that one:
+# the last before the interpreter finalises.
+LATE_EXIT_HOOK = """
+import atexit
+
+late = []
+atexit.register(lambda: late[0]())
+"""
+
+
 @pytest.mark.parametrize("requests", [0, 3], ids=["idle", "in_flight"])
 @pytest.mark.parametrize("how", ["dropped", "collected"])
-def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(how, requests):
-    # The main thread ends as a daemon thread drops the last reference, or
-    # runs the collector on a cycle that holds it. Whether the exit overtook
-    # the engine's teardown was a matter of timing: a few runs each.
+@pytest.mark.parametrize("when", ["main_returns", "last_exit_hook"])
+def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(when, how, requests):
+    # A daemon thread drops the last reference, or runs the collector on a
+    # cycle that holds it, as the main thread returns: whether the exit
+    # overtakes the teardown is a matter of timing (under load an idle
+    # engine's teardown mostly wins). Or it does so in the exit's last hook,
+    # which has the GIL back only once the daemon thread, about to let the
+    # engine go, gives it up: if the teardown does, the interpreter
+    # finalises right then.
     script = f"""
         gc.disable()
         server = Server()
@@ -202,10 +217,11 @@ def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(how, requests)
         running = [server.engine.submit(vc.State(), prompt(20, i, 128), max_tokens=10_000) for i in range({requests})]
         holder = [server]
         del server
-        go = threading.Event()
+        go, dropping = threading.Event(), threading.Event()
 
         def let_go():
             go.wait()
+            dropping.set()
             if {how == "collected"}:
                 holder.clear()
                 gc.collect()
@@ -215,12 +231,19 @@ def test_daemon_thread_lets_an_engine_go_as_the_interpreter_exits(how, requests)
                 holder.clear()
                 del engine
 
+        def at_exit():
+            go.set()
+            assert dropping.wait(30)
+
         threading.Thread(target=let_go, daemon=True).start()
-        go.set()
+        if {when == "main_returns"}:
+            late.append(lambda: None)
+            go.set()
+        else:
+            late.append(at_exit)
         """
-    for _ in range(3):
-        done = run_python(ENGINE, script)
-        assert done.returncode == 0, done.stderr
+    done = run_python(LATE_EXIT_HOOK, ENGINE, script)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize(
@@ -395,14 +418,6 @@ def test_forked_child_exits_while_its_parent_destroys_an_engine():
         """)
     assert done.returncode == 0, done.stderr
     assert "child exited with 0" in done.stdout.splitlines()
-
-# Registered before the module's own exit hook, so it runs after that one.
-LATE_EXIT_HOOK = """
-import atexit
-
-late = []
-atexit.register(lambda: late[0]())
-"""
 
 
 def test_engine_let_go_after_the_exit_waited_is_left_at_once():
