@@ -352,8 +352,14 @@ fetched_pages pages_from_python(py::handle result, std::uint64_t count) {
 
 py::list pages_to_python(std::vector<page>&& pages) {
     py::list out(pages.size());
-    for (std::size_t i = 0; i < pages.size(); ++i)
-        out[i] = py::make_tuple(std::move(pages[i].k), std::move(pages[i].v));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        out[i] = py::make_tuple(pages[i].k, pages[i].v);
+        // Dropped here, under the GIL: once a tensor has a Python object,
+        // letting go of its last C++ reference takes the GIL, which the
+        // engine thread must not do in a destructor while the interpreter
+        // finalises.
+        pages[i] = page{};
+    }
     return out;
 }
 

@@ -91,7 +91,8 @@ private:
 // and a TypeError for an answer that is not a sequence or an item that is
 // neither None nor a pair of tensors.
 fetched_pages pages_from_python(pybind11::handle result, std::uint64_t count);
-// One (k, v) tuple per page; the tensors move to Python.
+// One (k, v) tuple per page; the tensors move to Python, leaving `pages`
+// empty. GIL held.
 pybind11::list pages_to_python(std::vector<page>&& pages);
 
 }  // namespace vantorel

@@ -713,6 +713,25 @@ class TestStoreFaults:
         assert generate(eng, [2], state=state).outcome == vc.RequestError.MISS
 
 
+def test_pages_handed_over_are_let_go_before_the_gil_is(llama):
+    # Once a tensor has a Python object, letting go of its last C++
+    # reference takes the GIL, which the engine thread must not do in a
+    # destructor while the interpreter finalises: its own references to the
+    # pages of a put go while it still holds the GIL of the call. A thread
+    # not made by Python has a fresh thread state, and so fresh thread-local
+    # data, each time it takes the GIL.
+    call = threading.local()
+    let_go_in_the_call = []
+
+    class Store(MemoryStore):
+        def put(self, keys, pages, owners):  # keeps nothing
+            call.marked = True
+            weakref.finalize(pages[0][0], lambda: let_go_in_the_call.append(getattr(call, "marked", False)))
+
+    generate(engine(llama, Store()), prompt(20, 0, llama.vocab), max_tokens=2)
+    assert let_go_in_the_call == [True]
+
+
 class TestCancellation:
     def test_cancel_ends_the_request_as_cancelled(self, llama):
         eng = engine(llama, kv_cache_gib=0.1)
