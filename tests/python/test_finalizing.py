@@ -347,24 +347,26 @@ def test_daemon_thread_reporting_a_lost_fetch_as_the_interpreter_exits(future, l
     assert done.stdout.splitlines() == [f"reported: {why}: every page counts as missing"]
 
 
-# A store whose put keeps the engine thread a while with the GIL given up,
-# and a daemon thread to let the engine go meanwhile.
+# A store whose put keeps the engine thread a while with the GIL given up
+# (until the engine is let go, or a second at most), and a daemon thread to
+# let the engine go meanwhile, which notes whether the put was still running
+# once it had.
 SLOW_PUT = """
-entered, dropping, gone = threading.Event(), threading.Event(), threading.Event()
+entered, dropping, gone, released, put_ended = (threading.Event() for _ in range(5))
+left_in_put = []
 
 
 class Store(MemoryStore):
     def __init__(self):
         super().__init__()
         self.copies = []
-        self.put_ended = False
 
     def put(self, keys, pages, owners):
         super().put(keys, pages, owners)
         self.copies += [(k.clone(), v.clone()) for k, v in pages]
         entered.set()
-        time.sleep(1)
-        self.put_ended = True
+        released.wait(1)
+        put_ended.set()
 
     def __del__(self):
         intact = all(torch.equal(k, kc) and torch.equal(v, vc_) for (k, v), (kc, vc_) in
@@ -381,7 +383,18 @@ entered.wait()
 def let_go():
     dropping.set()
     holder.clear()
+    left_in_put.append(not put_ended.is_set())
+    released.set()
     gone.set()
+
+
+def let_go_in_the_teardown():
+    # The GIL passes only where a thread gives it up: the main thread gets it
+    # back from dropping.wait() once the daemon thread, inside the engine's
+    # teardown, does.
+    sys.setswitchinterval(1000)
+    threading.Thread(target=let_go, daemon=True).start()
+    dropping.wait()
 """
 
 
@@ -391,9 +404,7 @@ def test_exit_waits_for_an_engine_a_daemon_thread_is_destroying():
     # the store and every page it holds.
     done = run_python(ENGINE, SLOW_PUT, """
         del store
-        threading.Thread(target=let_go, daemon=True).start()
-        dropping.wait()
-        time.sleep(0.2)  # the daemon thread is inside the engine's teardown now
+        let_go_in_the_teardown()
         """)
     assert done.returncode == 0, done.stderr
     assert "store let go holding 2 pages, intact: True" in done.stdout.splitlines()
@@ -406,9 +417,7 @@ def test_forked_child_exits_while_its_parent_destroys_an_engine():
     done = run_python(ENGINE, SLOW_PUT, """
         import os, signal, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
-        threading.Thread(target=let_go, daemon=True).start()
-        dropping.wait()
-        time.sleep(0.2)  # the daemon thread is inside the engine's teardown now
+        let_go_in_the_teardown()
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)
@@ -431,7 +440,8 @@ def test_engine_let_go_after_the_exit_waited_is_left_at_once():
         """
         def at_exit():
             threading.Thread(target=let_go, daemon=True).start()
-            print("left at once" if gone.wait(0.5) and not store.put_ended else "joined", flush=True)
+            assert gone.wait(30)
+            print("left at once" if left_in_put[0] else "joined", flush=True)
 
         late.append(at_exit)
         """,
