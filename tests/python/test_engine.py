@@ -246,12 +246,17 @@ def test_engine_dropped_on_its_own_thread():
 
 
 def test_exit_waits_for_an_engine_destroyed_by_another_thread():
-    # The engine goes on its own thread, whose put then sleeps: its thread
-    # ends, and the engine's store goes, only after the main thread reached
-    # the interpreter's exit, which must wait for that.
+    # The engine goes on its own thread, whose put then waits for the
+    # interpreter's exit: its thread ends, and the engine's store goes, only
+    # after the main thread reached the exit, which must wait for that.
     done = run_python(DROPPED_IN_PUT, """
+        import atexit
+
+        exiting = threading.Event()
+        atexit.register(exiting.set)  # after the module's hook, so before its wait
+
         def dropped_here():
-            time.sleep(0.3)
+            assert exiting.wait(30)
 
         class Store(DroppingStore):
             def __del__(self):
