@@ -2,7 +2,7 @@
 #include "arguments.h"
 #include "bindings.h"
 #include "digest_bytes.h"
-#include "engine_teardowns.h"
+#include "gil_free_leave.h"
 #include "python_engine.h"
 #include "request_buffer.h"
 #include "stub_docstrings.h"
@@ -115,9 +115,9 @@ void bind_engine(py::module_& m) {
     shorten_signature_errors(engine_class, "__init__");
     for (const char* method : {"submit", "page_digests", "page_keys"}) shorten_signature_errors(engine_class, method);
 
-    // Engines being destroyed without the GIL must be done before the
-    // interpreter finalises, or taking it back would end their threads.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_engine_teardowns));
+    // Whatever runs without the GIL must be done before the interpreter
+    // finalises, or taking it back would end its thread.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&wait_for_gil_free_work));
 }
 
 }  // namespace vantorel

@@ -4,6 +4,7 @@
 #include "dtype_name.h"
 #include "engine_teardowns.h"
 #include "format.h"
+#include "gil_free_leave.h"
 #include "kernels/paged_common.h"
 #include "kv_cache.h"
 #include "model/make_model.h"
@@ -107,14 +108,13 @@ python_engine::~python_engine() {
         // callback, or the garbage collector inside one): this thread cannot
         // join itself.
         destroy_off_thread(std::move(engine));
-    } else if (const gil_free_teardown teardown; teardown) {
+    } else if (const gil_free_leave leave; leave) {
         const py::gil_scoped_release nogil;
         engine.reset();
     } else {
-        // The interpreter's exit has passed its wait for engines, and this
-        // thread (a daemon's, say) would be ended by taking back a GIL it gave
-        // up: the engine's thread may need the GIL to end, so it is only
-        // stopped.
+        // The interpreter's exit has begun its wait, and this thread (a
+        // daemon's, say) would be ended by taking back a GIL it gave up: the
+        // engine's thread may need the GIL to end, so it is only stopped.
         leave_unreleased(std::move(engine));
     }
     wake.reset();
@@ -126,10 +126,10 @@ request_handle python_engine::submit(const state& initial_state, std::vector<std
     check_thread_here();
     auto buffer = std::make_shared<request_buffer>();
     request req{initial_state, std::move(tokens), sampling, max_tokens, eviction, request_id};
-    {
-        const py::gil_scoped_release nogil;
-        engine->submit(std::move(req), std::make_unique<buffered_callbacks>(buffer, wake));
-    }
+    // The engine's locks are never held by a thread that waits for the GIL,
+    // so keeping it, once the exit refuses the leave, cannot deadlock.
+    without_gil_when_allowed(
+        [&] { engine->submit(std::move(req), std::make_unique<buffered_callbacks>(buffer, wake)); });
     return request_handle(std::move(buffer));
 }
 
@@ -202,12 +202,15 @@ std::unique_ptr<python_engine> make_engine(py::object store, const model_configu
     python_store* const store_view = owned_store.get();
     std::unique_ptr<page_store> page_store = std::move(owned_store);
     std::unique_ptr<python_engine> built;
+    // Neither the model nor the engine wants the GIL while it is built: its
+    // thread only starts its loop before the constructor returns.
     refusing_forked_cuda([&] {
-        const py::gil_scoped_release nogil;
-        const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
-        std::unique_ptr<Model> made = make_model(model, weights, placement);
-        check_kv_cache_lines(config, *made, kv_cache_gib);
-        built = std::make_unique<python_engine>(std::move(made), config, std::move(page_store));
+        without_gil_when_allowed([&] {
+            const weight_placement placement{.dtype = kv_dtype, .device = engine_device(config.device)};
+            std::unique_ptr<Model> made = make_model(model, weights, placement);
+            check_kv_cache_lines(config, *made, kv_cache_gib);
+            built = std::make_unique<python_engine>(std::move(made), config, std::move(page_store));
+        });
     });
     built->collect_through(store_view);
     return built;

@@ -38,12 +38,14 @@ public:
     // GIL held; released while the engine stops and joins its thread, which
     // may need it for the store meanwhile. On the engine thread itself the
     // loop is stopped and another thread destroys the engine. Once the
-    // interpreter's exit has passed its wait for engines, a thread other
-    // than the exiting one keeps the GIL: it stops the engine and leaves it.
+    // interpreter's exit has begun its wait for work without the GIL, a
+    // thread other than the exiting one keeps the GIL: it stops the engine
+    // and leaves it.
     ~python_engine();
 
-    // GIL held; released while the engine validates and takes the request.
-    // An invalid request throws std::invalid_argument and leaves nothing.
+    // GIL held; released while the engine validates and takes the request,
+    // unless the interpreter's exit has begun its wait for work without the
+    // GIL. An invalid request throws std::invalid_argument and leaves nothing.
     request_handle submit(const state& initial_state, std::vector<std::int64_t>&& tokens,
                           const sampling_params& sampling, std::optional<std::uint64_t> max_tokens,
                           const eviction_policy& eviction, std::uint64_t request_id);
@@ -84,7 +86,8 @@ engine_config make_engine_config(std::string model_name, std::uint64_t page_size
                                  std::uint64_t prefill_tokens_per_step);
 
 // Engine(...): GIL held on entry; the model and the engine are built
-// without it.
+// without it, unless the interpreter's exit has begun its wait for work
+// without the GIL.
 std::unique_ptr<python_engine> make_engine(pybind11::object store, const model_configuration& model,
                                            const weights_by_name& weights, std::string model_name,
                                            std::uint64_t page_size, c10::ScalarType kv_dtype, double kv_cache_gib,

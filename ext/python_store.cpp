@@ -2,6 +2,7 @@
 
 #include "digest_bytes.h"
 #include "format.h"
+#include "gil_free_leave.h"
 #include "interpreter.h"
 
 #include <pybind11/detail/exception_translation.h>
@@ -132,11 +133,17 @@ fetch_resolver::~fetch_resolver() {
 
 void fetch_resolver::resolve_missing_reported(fmt::format_string<std::uint64_t> why) {
     if (resolved.load()) return;
+    // This runs in destructors, which a forced unwind must not pass, and the
+    // report may give up the GIL (writing to a stream does): so it is made
+    // under the leave that the exit waits for, or not at all.
     if (interpreter_running() && PyGILState_Check()) {
-        // A deallocation may run while an exception is being raised: keep it.
-        PyObject* const raised = PyErr_GetRaisedException();
-        guarded([&] { throw std::runtime_error(fmt::format(why, std::uint64_t{key_count})); }, report_fetch_failure);
-        PyErr_SetRaisedException(raised);
+        if (const gil_free_leave leave; leave) {
+            // A deallocation may run while an exception is being raised: keep it.
+            PyObject* const raised = PyErr_GetRaisedException();
+            guarded([&] { throw std::runtime_error(fmt::format(why, std::uint64_t{key_count})); },
+                    report_fetch_failure);
+            PyErr_SetRaisedException(raised);
+        }
     }
     resolve_missing();
 }
@@ -345,8 +352,14 @@ fetched_pages pages_from_python(py::handle result, std::uint64_t count) {
 
 py::list pages_to_python(std::vector<page>&& pages) {
     py::list out(pages.size());
-    for (std::size_t i = 0; i < pages.size(); ++i)
-        out[i] = py::make_tuple(std::move(pages[i].k), std::move(pages[i].v));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        out[i] = py::make_tuple(pages[i].k, pages[i].v);
+        // Dropped here, under the GIL: once a tensor has a Python object,
+        // letting go of its last C++ reference takes the GIL, which the
+        // engine thread must not do in a destructor while the interpreter
+        // finalises.
+        pages[i] = page{};
+    }
     return out;
 }
 

@@ -39,7 +39,8 @@ public:
     void resolve_missing();
     // resolve_missing(), and unless answered already, under the GIL, `why`
     // (formatted with the number of pages) reaches sys.unraisablehook as a
-    // RuntimeError. Any thread.
+    // RuntimeError, unless the interpreter's exit has begun its wait for work
+    // without the GIL and this is another thread. Any thread.
     void resolve_missing_reported(fmt::format_string<std::uint64_t> why);
 
 private:
@@ -90,7 +91,8 @@ private:
 // and a TypeError for an answer that is not a sequence or an item that is
 // neither None nor a pair of tensors.
 fetched_pages pages_from_python(pybind11::handle result, std::uint64_t count);
-// One (k, v) tuple per page; the tensors move to Python.
+// One (k, v) tuple per page; the tensors move to Python, leaving `pages`
+// empty. GIL held.
 pybind11::list pages_to_python(std::vector<page>&& pages);
 
 }  // namespace vantorel

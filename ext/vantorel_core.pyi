@@ -426,7 +426,10 @@ class Engine:
     of that fetch missing; a page that does not fit its line (its
     sizes, dtype, layout or device) is missing, and so is every page of a
     future dropped without completing, or of an asyncio future whose loop
-    is closed before it adds fn. Each such failure reaches
+    is closed before it adds fn. One whose loop is closed after it added fn
+    is answered only when it is dropped or completed, and then the same way
+    (asyncio refuses to complete a future of a closed loop, and lets fn go):
+    its requests wait until then. Each such failure reaches
     sys.unraisablehook with "vantorel page store fetch", and the requests that
     needed the pages end with MISS; nothing else stops.
 
@@ -452,8 +455,12 @@ class Engine:
     A store may hold its engine: the garbage collector frees the two
     together. An engine let go on another thread (a daemon's, say) as the
     interpreter exits is destroyed before the interpreter finalises, which
-    waits for it; one let go there after that wait is stopped and left to
-    the process. A child of os.fork() builds engines of its own; an engine
+    waits for it; one let go there once that wait has begun is stopped and
+    left to the process. Once the interpreter finalises, no engine calls its
+    store: a page filled then is dropped, not put, and a fetch then misses.
+    An engine still alive then is destroyed by the exiting thread if the
+    interpreter frees it (a module's global, say), and left to the process
+    if not (one that only a daemon thread holds). A child of os.fork() builds engines of its own; an engine
     it inherited refuses submit there, and a Request it inherited take and
     cancel. With the cuda backend a child whose parent initialised CUDA, by
     PyTorch or any other means, cannot build one: use the "spawn" start

@@ -8,6 +8,9 @@ import os
 import select
 import signal
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import warnings
@@ -19,6 +22,20 @@ import vantorel_core as vc
 PAGE = 16
 DEVICE = torch.device("cpu") if vc.backend == "host" else torch.device("cuda")
 END_TIMEOUT = 30
+
+
+def run_python(*parts, timeout=60, hang="the script did not end in time"):
+    """Runs the parts, each dedented, as one script in a fresh interpreter
+    that finds these tests' modules; a hang fails the test with `hang`."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    script = "".join(textwrap.dedent(part) for part in parts)
+    try:
+        return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                              env=env)
+    except subprocess.TimeoutExpired as e:
+        err = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr or ""
+        raise AssertionError(f"{hang} ({timeout} s); its stderr:\n{err[-2000:]}") from None
 
 
 def in_forked_child(work, alarm=40):

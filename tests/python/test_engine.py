@@ -5,12 +5,9 @@ import asyncio
 import concurrent.futures
 import gc
 import math
-import os
 import re
 import select
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import weakref
@@ -21,7 +18,8 @@ import torch
 
 import vantorel_core as vc
 import vantorel_test_hooks as hooks
-from engine_support import DEVICE, PAGE, Llama, MemoryStore, engine, generate, prompt, run_to_end, wait_for
+from engine_support import (DEVICE, PAGE, Llama, MemoryStore, engine, generate, prompt, run_python, run_to_end,
+                            wait_for)
 
 MEMORY_MESSAGE = "kv_cache_gib must be positive and store_gib not negative"
 TOO_LARGE = " is too large: a size must be below 17179869184 GiB (2^64 bytes)"
@@ -151,7 +149,7 @@ def test_engine_is_destroyed_without_the_gil():
     # The engine thread is inside the store's put, which waits for a Python
     # thread; destroying the engine joins that thread, so it must let the GIL
     # go. A fresh interpreter, so a hang fails only this test.
-    script = textwrap.dedent(
+    done = run_python(
         """
         import threading, time, vantorel_core as vc
         from engine_support import Llama, MemoryStore, engine
@@ -169,21 +167,12 @@ def test_engine_is_destroyed_without_the_gil():
         threading.Thread(target=lambda: (time.sleep(0.05), release.set())).start()
         del eng
         print("destroyed", r.take()[2])
-        """
+        """,
+        timeout=30,
+        hang="destroying the engine hung: it kept the GIL while joining its thread",
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    try:
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
-    except subprocess.TimeoutExpired:
-        pytest.fail("destroying the engine hung: it kept the GIL while joining its thread")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "destroyed RequestError.LOOP_EXITED"
-
-
-def run_script(script):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=60, env=env)
 
 
 # A store whose put runs the collector on the engine thread until the engine
@@ -216,8 +205,7 @@ def test_engine_dropped_on_its_own_thread():
     # collector runs inside the store's put, on the engine thread: the last
     # reference goes there. The loop stops, every request ends once with
     # LOOP_EXITED, and the engine is destroyed all the same.
-    done = run_script(DROPPED_IN_PUT + textwrap.dedent(
-        """
+    done = run_python(DROPPED_IN_PUT, """
         dropped_on = []
 
         def dropped_here():
@@ -249,8 +237,7 @@ def test_engine_dropped_on_its_own_thread():
             assert time.monotonic() < deadline, "the engine was never destroyed"
             time.sleep(0.01)
         print("destroyed")
-        """
-    ))
+        """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "[False] [[<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>], [<RequestError.LOOP_EXITED: 3>]]",
@@ -259,13 +246,17 @@ def test_engine_dropped_on_its_own_thread():
 
 
 def test_exit_waits_for_an_engine_destroyed_by_another_thread():
-    # The engine goes on its own thread, whose put then sleeps: its thread
-    # ends, and the engine's store goes, only after the main thread reached
-    # the interpreter's exit, which must wait for that.
-    done = run_script(DROPPED_IN_PUT + textwrap.dedent(
-        """
+    # The engine goes on its own thread, whose put then waits for the
+    # interpreter's exit: its thread ends, and the engine's store goes, only
+    # after the main thread reached the exit, which must wait for that.
+    done = run_python(DROPPED_IN_PUT, """
+        import atexit
+
+        exiting = threading.Event()
+        atexit.register(exiting.set)  # after the module's hook, so before its wait
+
         def dropped_here():
-            time.sleep(0.3)
+            assert exiting.wait(30)
 
         class Store(DroppingStore):
             def __del__(self):
@@ -282,8 +273,7 @@ def test_exit_waits_for_an_engine_destroyed_by_another_thread():
             assert time.monotonic() < deadline, "the engine was never dropped"
             time.sleep(0.01)
         print("exiting", flush=True)
-        """
-    ))
+        """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["exiting", "store finalised"]
 
@@ -292,7 +282,7 @@ def test_engines_in_store_cycles_are_collected():
     # A store that keeps its engine: only the collector can free the pair,
     # and with the engine go its thread and its store. A fresh interpreter,
     # so that no other test's threads come and go meanwhile.
-    done = run_script(
+    done = run_python(
         """
         import gc, os, weakref
         from engine_support import Llama, MemoryStore, engine, generate, prompt
@@ -325,7 +315,7 @@ def test_engine_in_a_store_cycle_collected_on_its_own_thread():
     # The collector runs on the engine thread, inside the future's
     # add_done_callback (the store's own frame would keep the store alive),
     # and frees the engine there: another thread destroys it.
-    done = run_script(
+    done = run_python(
         """
         import concurrent.futures, gc, os, threading, time, weakref
         import vantorel_core as vc
@@ -386,7 +376,7 @@ def test_forked_child_builds_and_serves_its_own_engine(parent_keeps_its_engine):
     # child inherited has no thread there: it refuses requests and goes
     # without a hang. A hang ends the child by its alarm. The child has the
     # emulator's workers and callback thread of its own.
-    done = run_script(
+    done = run_python(
         f"""
         import os
         import torch
@@ -454,7 +444,7 @@ def test_a_cuda_initialization_error_in_a_forked_child_names_the_spawn_start_met
     # bad-fork check refuses; in a process that was not forked it stays
     # CUDA's error. A child whose CUDA works keeps its own errors. A hang
     # ends the child by its alarm.
-    done = run_script(WITH_HOOKS + """
+    done = run_python(WITH_HOOKS, """
 from engine_support import Llama, engine, in_forked_child
 
 model = Llama(seed=1)
@@ -489,7 +479,7 @@ def test_a_request_inherited_through_fork_is_refused():
     # the parent only: take and cancel refuse, naming fork, where take would
     # otherwise answer nothing for ever; dropping it there cancels nothing.
     # The parent's request goes on. A hang ends the child by its alarm.
-    done = run_script("""
+    done = run_python("""
         import os, time
         from concurrent.futures import Future
         import vantorel_core as vc
@@ -733,6 +723,25 @@ class TestStoreFaults:
         assert eng.exception() is None
         assert generate(eng, bystander_tokens, max_tokens=40).tokens == alone
         assert generate(eng, [2], state=state).outcome == vc.RequestError.MISS
+
+
+def test_pages_handed_over_are_let_go_before_the_gil_is(llama):
+    # Once a tensor has a Python object, letting go of its last C++
+    # reference takes the GIL, which the engine thread must not do in a
+    # destructor while the interpreter finalises: its own references to the
+    # pages of a put go while it still holds the GIL of the call. A thread
+    # not made by Python has a fresh thread state, and so fresh thread-local
+    # data, each time it takes the GIL.
+    call = threading.local()
+    let_go_in_the_call = []
+
+    class Store(MemoryStore):
+        def put(self, keys, pages, owners):  # keeps nothing
+            call.marked = True
+            weakref.finalize(pages[0][0], lambda: let_go_in_the_call.append(getattr(call, "marked", False)))
+
+    generate(engine(llama, Store()), prompt(20, 0, llama.vocab), max_tokens=2)
+    assert let_go_in_the_call == [True]
 
 
 class TestCancellation:

@@ -392,11 +392,17 @@ def test_a_missing_weight_says_what_the_weights_hold_instead(family, weights_of,
 
 
 def test_a_tied_head_passed_as_the_embedding_too_gives_the_tied_tokens():
-    """What the hint for a tied checkpoint saved as its head advises."""
+    """What the hint for a tied checkpoint saved as its head advises: its one
+    tensor under both names. The tied model's state_dict has the same values,
+    a copy under each name, so what this guards is the sharing: refusing it,
+    or preparing one weight in place (which changes the other), would give
+    other tokens."""
     family = families.dense("llama", 27, tied=True)
-    weights = family.weights(torch.float32, DEVICE)
-    saved = lm_head_only(weights)
+    saved = lm_head_only(family.weights(torch.float32, DEVICE))
     advised = saved | {"model.embed_tokens.weight": saved["lm_head.weight"]}
+    state_dict = family.weights(torch.float32, DEVICE)  # apart from `advised`, which the first engine might write
+    assert advised["model.embed_tokens.weight"] is advised["lm_head.weight"]
+    assert state_dict["model.embed_tokens.weight"] is not state_dict["lm_head.weight"]
     tokens = prompt(21, seed=8, vocab=128)
     assert generate(built(family.config, advised), tokens, max_tokens=8).tokens == \
-        generate(built(family.config, weights), tokens, max_tokens=8).tokens
+        generate(built(family.config, state_dict), tokens, max_tokens=8).tokens

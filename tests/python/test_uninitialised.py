@@ -6,17 +6,14 @@ process, as reading such memory could crash the interpreter."""
 import copy
 import functools
 import json
-import os
 import pickle
 import re
-import subprocess
-import sys
 
 import pytest
 import torch
 
 import vantorel_core as vc
-from engine_support import DEVICE, Llama, MemoryStore, engine
+from engine_support import DEVICE, Llama, MemoryStore, engine, run_python
 
 D1 = bytes(range(16))
 ROPE = dict(theta=10000.0)
@@ -106,10 +103,7 @@ def outcomes():
 
 @pytest.fixture(scope="module")
 def refused():
-    here = os.path.dirname(__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
-    script = "import json, test_uninitialised as t; print(json.dumps(t.outcomes()))"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    done = run_python("import json, test_uninitialised as t; print(json.dumps(t.outcomes()))", timeout=120)
     assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout.splitlines()[-1])
 
