@@ -460,11 +460,11 @@ class Engine:
     store: a page filled then is dropped, not put, and a fetch then misses.
     An engine still alive then is destroyed by the exiting thread if the
     interpreter frees it (a module's global, say), and left to the process
-    if not (one that only a daemon thread holds). A child of os.fork() builds engines of its own; an engine
-    it inherited refuses submit there, and a Request it inherited take and
-    cancel. With the cuda backend a child whose parent initialised CUDA, by
-    PyTorch or any other means, cannot build one: use the "spawn" start
-    method."""
+    if not (one that only a daemon thread holds). A child of os.fork()
+    builds engines of its own; an engine it inherited refuses submit there,
+    and a Request it inherited take and cancel. With the cuda backend a
+    child whose parent initialised CUDA, by PyTorch or any other means,
+    cannot build one: use the "spawn" start method."""
 
     def __init__(
         self,
