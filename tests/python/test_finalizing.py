@@ -105,18 +105,14 @@ k = torch.zeros(1, 2, 1, 2)
 """
 
 
-def test_engine_thread_ended_inside_put_unwinds_cleanly():
-    done = run_python(STORE, IN_FLIGHT + "driver.start_put([bytes(16)], [(k, k)], [(1, 0)])\nentered.wait()\n")
-    assert done.returncode == 0, done.stderr
-
-
-def test_engine_thread_ended_inside_fetch_unwinds_cleanly():
-    done = run_python(STORE, IN_FLIGHT + "driver.start_fetch([bytes(16)])\nentered.wait()\n")
-    assert done.returncode == 0, done.stderr
-
-
-def test_engine_thread_ended_inside_add_done_callback_unwinds_cleanly():
-    done = run_python(STORE, IN_FLIGHT + "driver.start_fetch([bytes(range(16))])\nentered.wait()\n")
+@pytest.mark.parametrize(
+    "call",
+    ["driver.start_put([bytes(16)], [(k, k)], [(1, 0)])", "driver.start_fetch([bytes(16)])",
+     "driver.start_fetch([bytes(range(16))])"],
+    ids=["put", "fetch", "add_done_callback"],
+)
+def test_engine_thread_ended_inside_a_store_call_unwinds_cleanly(call):
+    done = run_python(STORE, IN_FLIGHT + call + "\nentered.wait()\n")
     assert done.returncode == 0, done.stderr
 
 
