@@ -65,6 +65,7 @@ error runtime_status() noexcept {
     (void)cudaGetLastError();
     return from(e);
 }
+
 int current_device() { return c10::cuda::current_device(); }
 
 stream default_stream(int device_index) {
